@@ -14,71 +14,9 @@
 
 namespace {
 
-struct mrss_deleter {
-    void operator()(mrss_t *feed) const { mrss_free(feed); }
-};
-using feed_ptr = std::unique_ptr<mrss_t, mrss_deleter>;
-
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
 };
-
-// libnxml's parser recurses once per element level with frames of some
-// kilobytes: a feed of a few thousand nested elements overflows the stack
-// and kills the run. Real feeds nest a dozen levels.
-constexpr int nesting_max = 256;
-
-// The deepest element nesting of a document, or more: a malformed tag
-// counts as opened, so the estimate errs on the high side.
-int nesting_depth(std::string_view doc)
-{
-    int depth = 0, deepest = 0;
-    std::size_t at = 0;
-    auto skip_past = [&](std::string_view end) {
-        std::size_t found = doc.find(end, at);
-        at = found == std::string_view::npos ? doc.size() : found + end.size();
-    };
-    while ((at = doc.find('<', at)) != std::string_view::npos) {
-        std::string_view rest(doc.data() + at, doc.size() - at);
-        auto starts = [&](std::string_view prefix) {
-            return rest.size() >= prefix.size() &&
-                   std::memcmp(rest.data(), prefix.data(), prefix.size()) == 0;
-        };
-        if (starts("<!--")) {
-            skip_past("-->");
-        } else if (starts("<![CDATA[")) {
-            skip_past("]]>");
-        } else if (starts("<?")) {
-            skip_past("?>");
-        } else if (starts("<!")) {
-            skip_past(">");
-        } else if (starts("</")) {
-            depth--;
-            skip_past(">");
-        } else {
-            // Find the tag's end outside quoted values; a '<' first means
-            // the tag never ended.
-            std::size_t i = 1;
-            char quote = 0;
-            for (; i < rest.size(); i++) {
-                char c = rest[i];
-                if (quote != 0) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>' || c == '<') {
-                    break;
-                }
-            }
-            bool self_closing = i < rest.size() && rest[i] == '>' && rest[i - 1] == '/';
-            if (!self_closing && ++depth > deepest)
-                deepest = depth;
-            at += i < rest.size() && rest[i] == '>' ? i + 1 : i;
-        }
-    }
-    return deepest;
-}
 
 constexpr std::int64_t seconds_per_day = 86400;
 
@@ -93,12 +31,12 @@ bool too_old(std::time_t now, std::time_t date, std::int32_t max_days)
 
 // An RSS 2.0 permalink guid is the item's web page, so the enclosure wins;
 // the guid serves only items that carry no enclosure.
-const char *download_url(const mrss_item_t *item)
+const char *download_url(const feed_item &item)
 {
-    if (item->enclosure_url != nullptr && item->enclosure_url[0] != '\0')
-        return item->enclosure_url;
-    if (item->guid != nullptr && item->guid_isPermaLink != 0 && item->guid[0] != '\0')
-        return item->guid;
+    if (item.enclosure_url != nullptr && item.enclosure_url[0] != '\0')
+        return item.enclosure_url;
+    if (item.guid != nullptr && item.guid_is_permalink && item.guid[0] != '\0')
+        return item.guid;
     return nullptr;
 }
 
@@ -117,14 +55,14 @@ char *filename_from_url(const char *url)
 }
 
 // Every category followed by ';' while there is room; at most 255 bytes.
-void build_tags(const mrss_category_t *category, char (&tags)[tags_max + 1])
+void build_tags(answer_cursor categories, char (&tags)[tags_max + 1])
 {
     std::memset(tags, 0, sizeof tags);
     std::size_t len = 0;
-    for (; category != nullptr; category = category->next) {
-        if (category->category == nullptr || category->category[0] == '\0')
+    for (const char *category; next_category(&categories, &category);) {
+        if (category == nullptr || category[0] == '\0')
             continue;
-        std::string_view text(category->category);
+        std::string_view text(category);
         std::size_t room = len < tags_max - 1 ? tags_max - 1 - len : 0;
         std::size_t n = text.size() < room ? text.size() : room;
         std::memcpy(tags + len, text.data(), n);
@@ -134,18 +72,18 @@ void build_tags(const mrss_category_t *category, char (&tags)[tags_max + 1])
     }
 }
 
-void queue_item(const mrss_item_t *item, std::time_t date, episode_list *list)
+void queue_item(const feed_item &item, std::time_t date, episode_list *list)
 {
     const char *url = download_url(item);
     if (url == nullptr) {
-        warn("The item has no URL : %s", item->title ? item->title : "");
+        warn("The item has no URL : %s", item.title ? item.title : "");
         return;
     }
     std::unique_ptr<char, free_deleter> filename(filename_from_url(url));
     char tags[tags_max + 1];
-    build_tags(item->category, tags);
+    build_tags(item.categories, tags);
     debug("   - URL %s\n", url);
-    episode_list_append(list, item->title, url, item->enclosure_length, date, tags,
+    episode_list_append(list, item.title, url, item.enclosure_length, date, tags,
                         filename.get());
 }
 
@@ -157,41 +95,40 @@ char *cut_line_end(char *line)
     return line;
 }
 
-int scan_feed(char *line, const feed_document &doc, std::time_t now, episode_list *list,
+int scan_feed(char *line, const feed_outcome &feed, std::time_t now, episode_list *list,
               std::int32_t max_days)
 {
     cut_line_end(line);
     debug("Parse feed %s\n", line);
 
-    if (doc.text == nullptr) {
-        errno = doc.error;
+    if (feed.fetch_error != 0) {
+        errno = feed.fetch_error;
         warn("%s ", mrss_strerror(MRSS_ERR_DOWNLOAD));
         return 1;
     }
-    mrss_t *parsed = nullptr;
-    mrss_error_t result = MRSS_ERR_PARSER;
-    if (nesting_depth(std::string_view(doc.text, doc.size)) <= nesting_max)
-        result = mrss_parse_buffer(const_cast<char *>(doc.text), doc.size, &parsed);
-    feed_ptr feed(parsed);
-    if (result != MRSS_OK) {
+    if (feed.parse_result != MRSS_OK || feed.answer == nullptr) {
         errno = EBADMSG;
-        warn("%s ", mrss_strerror(result));
+        warn("%s ", mrss_strerror(feed.parse_result != MRSS_OK
+                                      ? static_cast<mrss_error_t>(feed.parse_result)
+                                      : MRSS_ERR_PARSER));
         return 1;
     }
-
-    queue_feed_items(feed.get(), line, now, list, max_days);
+    queue_feed_items(*feed.answer, line, now, list, max_days);
     return 1;
 }
 
-void queue_feed_items(const mrss_t *feed, const char *line, std::time_t now, episode_list *list,
-                      std::int32_t max_days)
+void queue_feed_items(const feed_answer &feed, const char *line, std::time_t now,
+                      episode_list *list, std::int32_t max_days)
 {
-    for (const mrss_item_t *item = feed->item; item != nullptr; item = item->next) {
-        if (feed->version != MRSS_VERSION_2_0) {
+    if (feed.error != 0)
+        errno = feed.error; // later warnings carry it, as after a parse in the process
+    answer_cursor items = feed.items;
+    for (feed_item item; next_item(&items, &item);) {
+        if (feed.version != MRSS_VERSION_2_0) {
             warn("The RSS is not in V2 : %s\n", line);
             continue;
         }
-        std::time_t date = rfc822_to_time(item->pubDate);
+        std::time_t date = rfc822_to_time(item.pub_date);
         if (too_old(now, date, max_days))
             continue;
         queue_item(item, date, list);

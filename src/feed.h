@@ -1,36 +1,35 @@
-// One feed: parse its fetched document, queue its eligible items.
+// One feed: what its fetch and parse gave, and its eligible items queued.
 #ifndef WAVELOT_FEED_H
 #define WAVELOT_FEED_H
 
 #include "episode.h"
+#include "parse.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-struct mrss_t;
-
-// What the fetch of one feed brought.
-struct feed_document {
-    const char *text; // the document, or null when the fetch failed
-    std::size_t size;
-    int error; // the failed fetch's system error number
+// What became of one feed: its fetch failed, its document did not parse,
+// or these are its items.
+struct feed_outcome {
+    int fetch_error;           // non-zero: the fetch failed, with this errno
+    int parse_result;          // else libmrss's result code for the document
+    const feed_answer *answer; // with result 0: the document's items
 };
 
 // A list piece as a feed URL: cut in place at its first CR or LF.
 char *cut_line_end(char *line);
 
-// One piece of the list file and its fetched document: the eligible items
-// are queued, aged against `now`, the time the fetch started. `line` is
-// cut at its line end. Always returns 1; failures show only in the
-// warnings.
-int scan_feed(char *line, const feed_document &doc, std::time_t now, episode_list *list,
+// One piece of the list file and what became of its feed: the eligible
+// items are queued, aged against `now`, the time the fetch started.
+// `line` is cut at its line end. Always returns 1; failures show only in
+// the warnings.
+int scan_feed(char *line, const feed_outcome &feed, std::time_t now, episode_list *list,
               std::int32_t max_days);
 
 // The item walk of a parsed feed: every eligible item of an RSS 2.0 feed,
 // aged against `now`, is appended to `list`. `line` names the feed in
 // warnings.
-void queue_feed_items(const mrss_t *feed, const char *line, std::time_t now,
+void queue_feed_items(const feed_answer &feed, const char *line, std::time_t now,
                       episode_list *list, std::int32_t max_days);
 
 #endif

@@ -315,15 +315,21 @@ std::size_t feed_bytes_behind()
     return bytes_behind;
 }
 
-void transfers_run(const feed_fetch *awaited)
+void feed_fetch_drop_document(feed_fetch *fetch)
 {
-    if (transfers().multi == nullptr)
+    drop_document(fetch);
+}
+
+void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count)
+{
+    CURLM *multi = transfers().multi;
+    if (multi == nullptr) // no fetch could start, so there is nothing to parse either
         return;
-    collect(nullptr);
-    if (awaited != nullptr && !awaited->done) {
-        curl_multi_poll(transfers().multi, nullptr, 0, poll_ms, nullptr);
+    if (wait_ms > 0) {
         collect(nullptr);
+        curl_multi_poll(multi, extra, extra_count, wait_ms, nullptr);
     }
+    collect(nullptr);
 }
 
 CURLcode transfer_perform(CURL *handle)

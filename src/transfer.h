@@ -29,8 +29,6 @@ struct feed_fetch_limits {
 };
 extern feed_fetch_limits feed_limits;
 
-// Fetches in flight, or fetched and waiting for their turn, at most.
-constexpr int fetch_window = 32;
 // A server gets at most this many connections at once; HTTP/2 multiplexes
 // more fetches over them.
 constexpr long connections_per_host = 4;
@@ -75,14 +73,18 @@ void feed_fetch_lead(feed_fetch *fetch);
 // Ends a fetch (finished or not) and frees its document.
 void feed_fetch_release(feed_fetch *fetch);
 
+// Frees the document of a finished fetch: it has gone to its parse.
+void feed_fetch_drop_document(feed_fetch *fetch);
+
 // Bytes of the documents held behind the window's first fetch, and the
 // most there have been (for measurement: tests may reset it).
 std::size_t feed_bytes_behind();
 extern std::size_t feed_bytes_behind_peak;
 
-// Moves every transfer on; while `awaited` (if given) is not done, waits
-// (a second at most) until one of them has something to do.
-void transfers_run(const feed_fetch *awaited);
+// Moves every transfer on; with `wait_ms`, first waits that long at most
+// until one of them, or one of the `extra` descriptors, has something to
+// do.
+void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count);
 
 // An episode's transfer, through the run's multi handle, to its end.
 CURLcode transfer_perform(CURL *handle);

@@ -29,9 +29,14 @@ struct scan_test : testing::Test {
     {
         char line[1024];
         std::snprintf(line, sizeof line, "%s%s", url().c_str(), line_end.c_str());
-        feed_document doc{xml.data(), xml.size(), 0};
+        // Parsed as a fetched document is: in a child, its bytes followed
+        // by a NUL.
+        parse_job job;
+        EXPECT_TRUE(parse_start(&job, xml.c_str(), xml.size()));
+        parse_wait(&job);
+        feed_outcome outcome{0, job.result, job.result == 0 ? &job.feed : nullptr};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(scan_feed(line, doc, std::time(nullptr), &list, max_days), 1);
+        EXPECT_EQ(scan_feed(line, outcome, std::time(nullptr), &list, max_days), 1);
         return testing::internal::GetCapturedStderr();
     }
 
@@ -237,7 +242,7 @@ TEST_F(scan_test, feed_that_was_not_fetched_or_does_not_parse)
     // A failed fetch says why through the error number it left.
     char line[] = "http://h/gone.xml\n";
     testing::internal::CaptureStderr();
-    scan_feed(line, feed_document{nullptr, 0, ETIMEDOUT}, std::time(nullptr), &list, 0);
+    scan_feed(line, feed_outcome{ETIMEDOUT, 0, nullptr}, std::time(nullptr), &list, 0);
     said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, warning_line("Download error ", ETIMEDOUT));
     EXPECT_STREQ(line, "http://h/gone.xml");

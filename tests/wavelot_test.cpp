@@ -1,4 +1,4 @@
-#include "wavelot.h"
+#include "window.h"
 
 #include "diag.h"
 #include "feed_text.h"

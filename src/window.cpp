@@ -1,0 +1,157 @@
+#include "window.h"
+
+#include "diag.h"
+#include "feed.h"
+#include "parse.h"
+#include "transfer.h"
+
+#include <curl/curl.h>
+
+namespace {
+
+// One feed of the window: its fetch, then its document's parse.
+struct window_slot {
+    feed_fetch fetch;
+    parse_job parse;
+};
+
+// A ring of slots in list order, from `first`.
+struct read_ahead {
+    window_slot slots[fetch_window];
+    int first = 0;
+    int count = 0;
+    bool more = true; // the list has not ended
+    int children = 0; // parses running in children
+    int children_max = parse_children_max();
+
+    window_slot &at(int i) { return slots[(first + i) % fetch_window]; }
+};
+
+constexpr int poll_ms = 1000;
+
+bool fetched(const window_slot &s)
+{
+    return s.fetch.done && s.fetch.error == 0;
+}
+
+// Its turn may come: the fetch failed, or the parse has finished.
+bool ready(const window_slot &s)
+{
+    return s.fetch.done && (s.fetch.error != 0 || s.parse.finished);
+}
+
+// Answer bytes held behind the first feed; its documents are counted by
+// the fetches.
+std::size_t answers_behind(read_ahead &w)
+{
+    std::size_t bytes = 0;
+    for (int i = 1; i < w.count; i++)
+        bytes += w.at(i).parse.size;
+    return bytes;
+}
+
+// Reads the list ahead while the window has room and bytes to spare.
+void fill(read_ahead &w, std::FILE *list)
+{
+    while (w.more && w.count < fetch_window &&
+           feed_bytes_behind() + answers_behind(w) < feed_limits.window_bytes) {
+        window_slot &next = w.at(w.count);
+        if (std::fgets(next.fetch.line, sizeof next.fetch.line, list) == nullptr) {
+            w.more = false;
+            break;
+        }
+        cut_line_end(next.fetch.line);
+        feed_fetch_start(&next.fetch, w.count == 0);
+        w.count++;
+    }
+}
+
+// Where no child can be started, the document is parsed here, as it was
+// before there were children; said once.
+void parse_here(window_slot &s)
+{
+    static bool said = false;
+    if (!said) {
+        said = true;
+        debug("confinement : no parse children, feeds parsed in the process\n");
+    }
+    parse_in_process(&s.parse, s.fetch.body, s.fetch.size);
+}
+
+// Every fetched document gets its parse, in list order, while cores are free.
+void start_parses(read_ahead &w)
+{
+    for (int i = 0; i < w.count && w.children < w.children_max; i++) {
+        window_slot &s = w.at(i);
+        if (!fetched(s) || s.parse.started)
+            continue;
+        if (parse_start(&s.parse, s.fetch.body, s.fetch.size))
+            w.children++;
+        else
+            parse_here(s);
+        feed_fetch_drop_document(&s.fetch);
+    }
+}
+
+// Takes in what the children have sent; the ones that ended are finished.
+void collect_parses(read_ahead &w)
+{
+    double now = monotonic_seconds();
+    for (int i = 0; i < w.count; i++) {
+        parse_job &p = w.at(i).parse;
+        if (p.pid > 0 && parse_collect(&p, now))
+            w.children--;
+    }
+}
+
+// Moves fetches and parses on; while the first feed is not ready, waits
+// for one of them to have something to do.
+void advance(read_ahead &w)
+{
+    start_parses(w);
+    curl_waitfd pipes[fetch_window];
+    unsigned n = 0;
+    double wait = ready(w.at(0)) ? 0 : poll_ms / 1000.0;
+    double now = monotonic_seconds();
+    for (int i = 0; i < w.count; i++) {
+        const parse_job &p = w.at(i).parse;
+        if (p.pid <= 0)
+            continue;
+        pipes[n++] = curl_waitfd{p.fd, CURL_WAIT_POLLIN, 0};
+        if (p.deadline - now < wait)
+            wait = p.deadline - now;
+    }
+    int wait_ms = wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0;
+    transfers_run(wait_ms, pipes, n);
+    collect_parses(w);
+    start_parses(w);
+}
+
+void release(window_slot &s)
+{
+    feed_fetch_release(&s.fetch);
+    parse_release(&s.parse);
+}
+
+} // namespace
+
+void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
+{
+    read_ahead w;
+    for (;;) {
+        fill(w, list);
+        if (w.count == 0)
+            return;
+        advance(w);
+        while (w.count > 0 && ready(w.at(0))) {
+            window_slot &head = w.at(0);
+            feed_outcome outcome{head.fetch.error, head.parse.result,
+                                 head.parse.result == 0 ? &head.parse.feed : nullptr};
+            scan_feed(head.fetch.line, outcome, head.fetch.started, queue, max_days);
+            release(head);
+            w.first = (w.first + 1) % fetch_window;
+            if (--w.count > 0)
+                feed_fetch_lead(&w.at(0).fetch);
+        }
+    }
+}

@@ -1,0 +1,449 @@
+#include "parse.h"
+
+#include "feed_text.h"
+#include "warning.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <mrss.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <string_view>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true; // the child's filter keeps the sanitizers' calls
+#else
+constexpr bool sanitized = false;
+#endif
+
+// ---- Answers written by hand, as a hijacked child could write them.
+
+std::string header(int result = 0, int version = MRSS_VERSION_2_0, std::uint16_t error = 0)
+{
+    std::string h = "wla1";
+    h += static_cast<char>(result);
+    h += static_cast<char>(version);
+    h.append(reinterpret_cast<const char *>(&error), sizeof error);
+    return h;
+}
+
+std::string text(const std::string &t, char mark = 1)
+{
+    return std::string(1, mark) + t + std::string(1, '\0');
+}
+
+const std::string absent(1, '\0');
+const std::string categories_end(1, '\3');
+
+std::string length(std::int32_t n)
+{
+    return std::string(reinterpret_cast<const char *>(&n), sizeof n);
+}
+
+// One item: title, date, guid, URL, length, categories.
+std::string answer_item(const std::string &title, const std::string &categories = "")
+{
+    return title + absent + text("urn:x", 2) + text("http://h/e.mp3") + length(7) + categories +
+           categories_end;
+}
+
+bool decodes(const std::string &answer, int *result = nullptr, feed_answer *feed = nullptr)
+{
+    // Exactly its bytes on the heap, as the parent holds an answer, so that
+    // a sanitizer sees any read past them.
+    std::vector<char> bytes(answer.begin(), answer.end());
+    int r = -1;
+    feed_answer f{};
+    bool ok = answer_decode(bytes.data(), bytes.size(), &r, &f);
+    if (result != nullptr)
+        *result = r;
+    if (feed != nullptr)
+        *feed = f;
+    return ok;
+}
+
+TEST(answer, well_formed_answers_decode_with_absent_apart_from_empty)
+{
+    std::string answer = header(0, MRSS_VERSION_2_0, EILSEQ) +
+                         answer_item(text(""), text("news") + absent + text("")) +
+                         answer_item(absent);
+    feed_answer feed;
+    int result;
+    std::vector<char> bytes(answer.begin(), answer.end());
+    ASSERT_TRUE(answer_decode(bytes.data(), bytes.size(), &result, &feed));
+    EXPECT_EQ(result, MRSS_OK);
+    EXPECT_EQ(feed.version, MRSS_VERSION_2_0);
+    EXPECT_EQ(feed.error, EILSEQ);
+
+    answer_cursor items = feed.items;
+    feed_item item;
+    ASSERT_TRUE(next_item(&items, &item));
+    EXPECT_STREQ(item.title, "");
+    EXPECT_EQ(item.pub_date, nullptr);
+    EXPECT_STREQ(item.guid, "urn:x");
+    EXPECT_TRUE(item.guid_is_permalink);
+    EXPECT_STREQ(item.enclosure_url, "http://h/e.mp3");
+    EXPECT_EQ(item.enclosure_length, 7);
+    std::vector<std::string> categories;
+    for (const char *c; next_category(&item.categories, &c);)
+        categories.push_back(c == nullptr ? "(absent)" : c);
+    EXPECT_EQ(categories, (std::vector<std::string>{"news", "(absent)", ""}));
+    ASSERT_TRUE(next_item(&items, &item));
+    EXPECT_EQ(item.title, nullptr);
+    EXPECT_FALSE(next_item(&items, &item));
+
+    ASSERT_TRUE(decodes(header(MRSS_ERR_VERSION), &result));
+    EXPECT_EQ(result, MRSS_ERR_VERSION);
+    EXPECT_TRUE(decodes(header())); // a feed without items
+}
+
+TEST(answer, malformed_answers_are_refused)
+{
+    std::string good = answer_item(text("t"));
+    struct {
+        const char *what;
+        std::string answer;
+    } cases[] = {
+        {"empty", ""},
+        {"short header", header().substr(0, 7)},
+        {"other magic", "wlb1" + header().substr(4)},
+        {"unknown result", header(MRSS_ERR_DATA + 1)},
+        {"unknown version", header(0, MRSS_VERSION_ATOM_1_0 + 1)},
+        {"error number out of range", header(0, MRSS_VERSION_2_0, 4096)},
+        {"items after a failed parse", header(MRSS_ERR_PARSER) + good},
+        {"text without its NUL", header() + "\1unterminated"},
+        {"unknown mark", header() + "\7" + good.substr(1)},
+        {"permalink mark on a title", header() + text("t", 2) + good.substr(3)},
+        {"enclosure length cut short", header() + good.substr(0, good.size() - 3)},
+        {"categories without their end", header() + good.substr(0, good.size() - 1)},
+        {"category with a permalink mark", header() + answer_item(text("t"), text("c", 2))},
+        {"a byte after the last item", header() + good + absent},
+    };
+    for (const auto &c : cases)
+        EXPECT_FALSE(decodes(c.answer)) << c.what;
+    EXPECT_TRUE(decodes(header() + good + good));
+}
+
+// ---- Children.
+
+// Parses `doc` as a fetched document is parsed: in a child, its bytes and a NUL.
+void parse(parse_job *job, const std::string &doc)
+{
+    ASSERT_TRUE(parse_start(job, doc.c_str(), doc.size()));
+    parse_wait(job);
+}
+
+struct mrss_owner {
+    mrss_t *feed = nullptr;
+    ~mrss_owner()
+    {
+        if (feed != nullptr)
+            mrss_free(feed);
+    }
+};
+
+std::string or_absent(const char *text)
+{
+    return text == nullptr ? "(absent)" : "[" + std::string(text) + "]";
+}
+
+// What libmrss gives for `doc` in this process and what the child's answer
+// says differ nowhere the scanner looks; returns the differences.
+std::string compare_with_libmrss(const std::string &doc)
+{
+    parse_job job;
+    parse_start(&job, doc.c_str(), doc.size());
+    parse_wait(&job);
+    std::vector<char> copy(doc.begin(), doc.end());
+    copy.push_back('\0');
+    mrss_owner here;
+    int result = mrss_parse_buffer(copy.data(), doc.size(), &here.feed);
+    if (result != job.result)
+        return "result " + std::to_string(result) + " / " + std::to_string(job.result);
+    if (result != MRSS_OK)
+        return "";
+    std::string diff;
+    if (here.feed->version != job.feed.version)
+        diff += "version; ";
+    answer_cursor items = job.feed.items;
+    feed_item got;
+    int index = 0;
+    for (const mrss_item_t *want = here.feed->item; want != nullptr; want = want->next, index++) {
+        if (!next_item(&items, &got))
+            return diff + "items end at " + std::to_string(index);
+        std::string at = "item " + std::to_string(index) + ": ";
+        auto same = [&](const char *field, const char *a, const char *b) {
+            if (or_absent(a) != or_absent(b))
+                diff += at + field + " " + or_absent(a) + " / " + or_absent(b) + "; ";
+        };
+        same("title", want->title, got.title);
+        same("pubDate", want->pubDate, got.pub_date);
+        same("guid", want->guid, got.guid);
+        same("enclosure", want->enclosure_url, got.enclosure_url);
+        if (want->guid != nullptr && (want->guid_isPermaLink != 0) != got.guid_is_permalink)
+            diff += at + "permalink; ";
+        if (want->enclosure_length != got.enclosure_length)
+            diff += at + "length; ";
+        for (const mrss_category_t *c = want->category; c != nullptr; c = c->next) {
+            const char *text;
+            if (!next_category(&got.categories, &text))
+                diff += at + "categories end early; ";
+            else
+                same("category", c->category, text);
+        }
+        const char *more;
+        if (next_category(&got.categories, &more))
+            diff += at + "more categories; ";
+    }
+    if (next_item(&items, &got))
+        diff += "more items; ";
+    return diff;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string data;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        std::size_t n;
+        while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+            data.append(block, n);
+        std::fclose(f);
+    }
+    return data;
+}
+
+// Every feed of the real-world corpus, when it is here.
+std::vector<std::string> corpus_feeds()
+{
+    std::vector<std::string> found;
+    const char *root = std::getenv("WAVELOT_CORPUS");
+    if (root == nullptr)
+        return found;
+    for (const char *dir : {"partytime", "podcastparser", "rss-parser/input"}) {
+        std::string path = std::string(root) + "/" + dir;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    found.push_back(path + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    return found;
+}
+
+TEST(parse_child, answers_what_libmrss_parses)
+{
+    std::vector<std::string> docs = {
+        rss(item("<title>one</title><pubDate>Tue, 10 Jun 2003 04:00:00 GMT</pubDate>"
+                 "<guid isPermaLink=\"true\">http://h/p</guid>" + enclosure("http://h/1.mp3") +
+                 "<category>a</category><category></category><category>b</category>") +
+            item("<title></title><guid isPermaLink=\"false\">g</guid>") + item("")),
+        rss(item("<title>old</title>"), "0.91"),
+        "not XML at all",
+    };
+    for (const std::string &path : corpus_feeds())
+        docs.push_back(read_file(path));
+    for (const std::string &doc : docs)
+        EXPECT_EQ(compare_with_libmrss(doc), "") << doc.substr(0, 200);
+}
+
+TEST(parse_child, answers_as_the_parse_in_the_process_does)
+{
+    std::string doc = rss(item("<title>x</title>" + enclosure("http://h/x.mp3")));
+    parse_job child, here;
+    parse(&child, doc);
+    parse_in_process(&here, doc.c_str(), doc.size());
+    ASSERT_EQ(child.size, here.size);
+    EXPECT_EQ(std::memcmp(child.answer, here.answer, child.size), 0);
+    EXPECT_EQ(child.result, MRSS_OK);
+    EXPECT_EQ(here.result, MRSS_OK);
+}
+
+// What a jailed child tries, in place of its parse.
+int probe = 0;
+const char *probe_path = "/etc/hostname";
+
+void probing_body(const char *, std::size_t, int answer_fd)
+{
+    switch (probe) {
+    case 1:
+        open(probe_path, O_RDONLY);
+        break;
+    case 2:
+        socket(AF_INET, SOCK_STREAM, 0);
+        break;
+    case 3:
+        write(STDERR_FILENO, "x", 1);
+        break;
+    case 4:
+        mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        break;
+    case 5:
+        fork();
+        break;
+    case 6:
+        getpid();
+        break;
+    }
+    // Only a probe that failed to stop the child gets this far.
+    write(answer_fd, "survived", 8);
+}
+
+TEST(parse_child, the_jail_leaves_memory_the_answer_and_exit)
+{
+    if (sanitized || !parse_filter_possible())
+        GTEST_SKIP() << "the system-call filter is not in force in this build or kernel";
+    struct {
+        const char *what;
+        int probe;
+        bool allowed;
+    } cases[] = {
+        {"open a file", 1, false},       {"make a socket", 2, false},
+        {"write to standard error", 3, false}, {"map executable memory", 4, false},
+        {"start a process", 5, false},   {"ask its process id", 6, false},
+        {"write its answer", 0, true},
+    };
+    parse_body saved = parse_child_body;
+    parse_child_body = probing_body;
+    for (const auto &c : cases) {
+        probe = c.probe;
+        parse_job job;
+        parse(&job, "<rss/>");
+        if (c.allowed) {
+            EXPECT_TRUE(WIFEXITED(job.status) && WEXITSTATUS(job.status) == 0) << c.what;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(job.status) && WTERMSIG(job.status) == SIGSYS) << c.what;
+        }
+        EXPECT_EQ(job.result, MRSS_ERR_PARSER) << c.what; // "survived" is no answer
+    }
+    parse_child_body = saved;
+}
+
+void looping_body(const char *, std::size_t, int)
+{
+    for (volatile unsigned spin = 0;; spin = spin + 1) {
+    }
+}
+
+TEST(parse_child, a_child_past_its_time_is_killed_by_the_parent)
+{
+    parse_child_limits saved_limits = parse_limits;
+    parse_body saved = parse_child_body;
+    parse_limits.cpu_seconds = 600;
+    parse_limits.wall_seconds = 0.3;
+    parse_child_body = looping_body;
+    parse_job job;
+    double started = monotonic_seconds();
+    parse(&job, "<rss/>");
+    EXPECT_LT(monotonic_seconds() - started, 10);
+    EXPECT_TRUE(WIFSIGNALED(job.status) && WTERMSIG(job.status) == SIGKILL);
+    EXPECT_EQ(job.result, MRSS_ERR_PARSER);
+    parse_child_body = saved;
+    parse_limits = saved_limits;
+}
+
+// ---- Hostile children cost their feed alone, through phase one.
+
+// Feeds say in their title what their child does instead of answering.
+void hostile_body(const char *doc, std::size_t size, int answer_fd)
+{
+    std::string_view d(doc, size);
+    if (d.find("<title>crash</title>") != std::string_view::npos) {
+        __builtin_trap(); // a crash that no sanitizer reports in the test's output
+    } else if (d.find("<title>loop</title>") != std::string_view::npos) {
+        looping_body(doc, size, answer_fd);
+    } else if (d.find("<title>garbage</title>") != std::string_view::npos) {
+        write(answer_fd, "garbage", 7);
+    } else if (d.find("<title>too much</title>") != std::string_view::npos) {
+        std::string well_formed = header() + answer_item(text(std::string(1 << 20, 't')));
+        write(answer_fd, well_formed.data(), well_formed.size());
+    } else if (d.find("<title>exit 3</title>") != std::string_view::npos) {
+        parse_and_answer(doc, size, answer_fd);
+        _exit(3);
+    } else {
+        parse_and_answer(doc, size, answer_fd);
+    }
+}
+
+struct hostile_feeds : testing::Test {
+    std::string dir;
+    parse_child_limits saved_limits = parse_limits;
+    parse_body saved_body = parse_child_body;
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/wavelot-feeds-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        parse_limits.cpu_seconds = 1;
+        parse_child_body = hostile_body;
+    }
+    void TearDown() override
+    {
+        parse_limits = saved_limits;
+        parse_child_body = saved_body;
+        std::string rm = "rm -rf '" + dir + "'";
+        std::system(rm.c_str());
+    }
+
+    std::string feed(const std::string &title)
+    {
+        std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(title)) + ".xml";
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        std::fputs(rss(item("<title>" + title + "</title>" + pubdate(1055217600) +
+                            enclosure("http://h/" + title + ".mp3")))
+                       .c_str(),
+                   f);
+        std::fclose(f);
+        return "file://" + path;
+    }
+};
+
+TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
+{
+    std::vector<std::string> titles = {"a", "crash", "b", "loop", "garbage", "c",
+                                       "too much", "exit 3", "d"};
+    std::string list_path = dir + "/list.cfg";
+    std::FILE *list = std::fopen(list_path.c_str(), "w+");
+    for (const std::string &title : titles)
+        std::fprintf(list, "%s\n", feed(title).c_str());
+    std::rewind(list);
+    episode_list queue;
+    episode_list_init(&queue);
+    testing::internal::CaptureStderr();
+    scan_list(list, &queue, 0);
+    std::string said = testing::internal::GetCapturedStderr();
+    std::fclose(list);
+
+    std::string parser_error = warning_line("Parser error ", EBADMSG);
+    EXPECT_EQ(said, parser_error + parser_error + parser_error + parser_error + parser_error);
+    std::vector<std::string> queued;
+    for (const episode *ep = queue.head; ep != nullptr; ep = ep->next)
+        queued.push_back(ep->title);
+    EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c", "d"}));
+    episode_list_free(&queue);
+    // Every child was reaped.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+} // namespace
