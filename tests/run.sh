@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the build and the tests need on Debian 12
 # when it is missing, builds and runs every test twice, plainly and under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then runs each fuzzer for
-# a minute.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then replays each fuzz
+# target's corpus and regression inputs. Nothing in it is random.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +21,5 @@ for variant in plain sanitize; do
     (cd "$build" && ctest --output-on-failure -j 2)
 done
 
-echo "== fuzzing"
-bash tests/fuzz/run.sh 60
+echo "== fuzz replay"
+bash tests/fuzz/run.sh

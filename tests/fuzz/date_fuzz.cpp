@@ -1,14 +1,21 @@
-// Arbitrary texts as RFC 822 and ISO 8601 dates.
+// Arbitrary texts as an item's publication date. Mirrors the scanner: the
+// text is NUL-terminated where it ends, with nothing after the NUL (in the
+// program it lies inside the answer buffer), and goes to rfc822_to_time.
 #include "date.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    std::string text(reinterpret_cast<const char *>(data), size);
-    rfc822_to_time(text.c_str());
-    iso8601_to_time(&text[0]);
+    char *text = static_cast<char *>(std::malloc(size + 1));
+    if (text == nullptr)
+        return 0;
+    std::memcpy(text, data, size);
+    text[size] = '\0';
+    rfc822_to_time(text);
+    std::free(text);
     return 0;
 }

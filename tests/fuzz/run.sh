@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for
-# the given number of seconds (default 60), seeded with seeds/ and, when
-# present, the real-world feed corpus. Inputs that once crashed live in
-# regressions/ and are replayed first. Exits non-zero on any finding.
+# The libFuzzer targets, built with clang (ASan + UBSan):
+#   answer_fuzz  a parse child's answer, checked and scanned as the run
+#                scans it (the model: a hijacked child sends anything)
+#   date_fuzz    an item's publication date, as the scanner converts it
+#
+#   bash tests/fuzz/run.sh           replay: every target's corpus and its
+#                                    regression inputs, once each (the test
+#                                    command runs this; nothing random)
+#   bash tests/fuzz/run.sh SECONDS   explore each target for SECONDS: new
+#                                    coverage is merged into corpus/, and a
+#                                    finding is saved in regressions/
+#
+# The answer target's seeds are the answers that parse children give for
+# the documents in feeds/.
 set -euo pipefail
-seconds=${1:-60}
+seconds=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/fuzz"
-corpus="$root/../shared/corpus/realworld"
 
 bash "$root/tools/install-deps.sh" clang libclang-rt-14-dev cmake ninja-build pkg-config \
     libmrss0-dev libcurl4-gnutls-dev libseccomp-dev
@@ -19,17 +28,37 @@ cmake --build "$build" >/dev/null
 export ASAN_OPTIONS="suppressions=$root/tests/asan.supp"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 cd "$build"
-for target in feed date; do
-    work="$build/corpus-$target"
-    mkdir -p "$work"
-    seeds=("$here/seeds")
-    if [ "$target" = feed ] && [ -d "$corpus" ]; then seeds+=("$corpus"); fi
-    if [ -d "$here/regressions/$target" ]; then
-        "./tests/fuzz/${target}_fuzz" -close_fd_mask=2 "$here/regressions/$target"/* 2>&1 | tail -1
+
+seeds="$build/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds/answer" "$seeds/date"
+./tests/fuzz/answer_seeds "$seeds/answer" "$here"/feeds/*.xml
+
+inputs() { find "$@" -type f ! -name '*.md' | wc -l; }
+
+for target in answer date; do
+    fuzzer="./tests/fuzz/${target}_fuzz"
+    dirs=("$seeds/$target" "$here/corpus/$target" "$here/regressions/$target")
+    log="$build/$target.log"
+    if [ -z "$seconds" ]; then
+        "$fuzzer" -runs=0 -close_fd_mask=2 "${dirs[@]}" >"$log" 2>&1 ||
+            { tail -60 "$log"; echo "fuzz $target: a replayed input failed (see above)"; exit 1; }
+        echo "fuzz $target: $(inputs "${dirs[@]}") inputs replayed, no finding"
+        continue
     fi
-    "./tests/fuzz/${target}_fuzz" -close_fd_mask=2 -max_len=16384 -rss_limit_mb=2048 \
-        -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" \
-        > "$build/$target.log" 2>&1 || { tail -60 "$build/$target.log"; exit 1; }
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log")
-    echo "fuzz $target: $runs runs in ${seconds} s, corpus $(ls "$work" | wc -l) inputs, no finding"
+    work="$build/explore-$target"
+    mkdir -p "$work"
+    if ! "$fuzzer" -close_fd_mask=2 -max_len=16384 -rss_limit_mb=2048 -max_total_time="$seconds" \
+        -print_final_stats=1 -artifact_prefix="$here/regressions/$target/" "$work" "${dirs[@]}" \
+        >"$log" 2>&1; then
+        tail -60 "$log"
+        echo "fuzz $target: a finding, saved in tests/fuzz/regressions/$target/ (above: which"
+        echo "file). Say in tests/fuzz/regressions/README.md what it found, then mend it."
+        exit 1
+    fi
+    before=$(inputs "$here/corpus/$target")
+    "$fuzzer" -merge=1 -close_fd_mask=2 "$here/corpus/$target" "$work" >>"$log" 2>&1
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz $target: $runs runs in $seconds s, no finding;" \
+        "corpus/$target: $before -> $(inputs "$here/corpus/$target") inputs"
 done
