@@ -1,9 +1,11 @@
 #include "confine.h"
 
 #include "diag.h"
+#include "parse.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sched.h>
@@ -62,13 +64,16 @@ int restrict_file_system(const char *target_dir)
     ruleset.handled_access_fs = writes | LANDLOCK_ACCESS_FS_EXECUTE;
     fd_owner rules{static_cast<int>(
         syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0))};
-    fd_owner target{open(target_dir, O_PATH | O_CLOEXEC)};
-    if (rules.fd < 0 || target.fd < 0)
+    // A target that is no directory can hold no episode (the first one ends
+    // the run): then nothing at all may be written.
+    fd_owner target{open(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (rules.fd < 0 || (target.fd < 0 && errno != ENOTDIR))
         return 0;
     landlock_path_beneath_attr beneath{};
     beneath.allowed_access = writes;
     beneath.parent_fd = target.fd;
-    if (syscall(SYS_landlock_add_rule, rules.fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0 ||
+    if ((target.fd >= 0 &&
+         syscall(SYS_landlock_add_rule, rules.fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) ||
         syscall(SYS_landlock_restrict_self, rules.fd, 0) != 0)
         return 0;
     return static_cast<int>(abi);
@@ -127,13 +132,26 @@ void confine(const char *target_dir)
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     int abi = restrict_file_system(target_dir);
     bool filtered = filter_system_calls();
-    if (abi > 0 && filtered)
-        debug("confinement : Landlock ABI %d, system-call filter\n", abi);
-    else if (abi > 0)
-        debug("confinement : Landlock ABI %d, no system-call filter\n", abi);
-    else if (filtered)
-        debug("confinement : no Landlock, system-call filter\n");
-    else
-        debug("confinement : none\n");
+    // All in force says nothing; whatever the kernel lacks, one line says.
+    const char *missing[4];
+    int n = 0;
+    if (abi == 0)
+        missing[n++] = "Landlock";
+    if (abi == 1)
+        missing[n++] = "Landlock refer right";
+    if (abi == 1 || abi == 2)
+        missing[n++] = "Landlock truncate right";
+    if (!filtered)
+        missing[n++] = "system-call filter";
+    if (!parse_filter_possible())
+        missing[n++] = "parse children's system-call filter";
+    if (n > 0) {
+        char said[160] = "";
+        for (int i = 0; i < n; i++) {
+            std::strcat(said, i > 0 ? ", " : "");
+            std::strcat(said, missing[i]);
+        }
+        debug("confinement : missing %s\n", said);
+    }
     errno = saved;
 }

@@ -8,7 +8,7 @@
 // lets no program be run; a system-call filter answers running programs,
 // tracing, mounts, namespaces, BPF, kernel keys and modules with EPERM.
 // What the kernel does not offer is left out and the run goes on all the
-// same; with -v one line says what is in force.
+// same; with -v one line says what is missing, and none when nothing is.
 void confine(const char *target_dir);
 
 #endif

@@ -73,7 +73,7 @@ void parse_here(window_slot &s)
     static bool said = false;
     if (!said) {
         said = true;
-        debug("confinement : no parse children, feeds parsed in the process\n");
+        debug("confinement : missing parse children, feeds parsed in the process\n");
     }
     parse_in_process(&s.parse, s.fetch.body, s.fetch.size);
 }

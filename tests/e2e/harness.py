@@ -27,15 +27,38 @@ def plain_env():
     return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
-# With -v, a run first says which confinement is in force; that depends on
-# the kernel (and on valgrind), so most tests leave the line out.
-CONFINEMENT = re.compile(rb"^Debug : confinement : [^\n]*\n")
+_missing = {}
+
+
+def missing_confinement(wrapper):
+    """The line with which a -v run, under `wrapper`, says what confinement
+    this machine or that wrapper leaves out (valgrind knows neither Landlock
+    nor a child's filter); b"" where everything is in force."""
+    key = tuple(wrapper)
+    if key not in _missing:
+        with tempfile.TemporaryDirectory(prefix="wavelot-probe-") as d:
+            empty = os.path.join(d, "list.cfg")
+            open(empty, "w").close()
+            r = subprocess.run(wrapper + [WAVELOT, "-v", "-c", empty, "-o", d],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=plain_env(), stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+        m = re.match(rb"Debug : confinement : missing [^\n]*\n", r.stderr)
+        _missing[key] = m.group(0) if m else b""
+    return _missing[key]
+
+
+def without_missing(stderr, wrapper):
+    """`stderr` without the line that says what this machine leaves out: a
+    run where everything is in force has none, and is compared whole."""
+    line = missing_confinement(wrapper)
+    return stderr[len(line):] if line and stderr.startswith(line) else stderr
 
 
 def run(args, env=None, program=None, timeout=RUN_TIMEOUT, confinement=False, **kwargs):
     """Runs the binary (or `program`, a link to it) with `args`; returns
     the CompletedProcess with bytes stdout and stderr, the latter without
-    its confinement line unless `confinement`."""
+    the line that says what confinement this machine lacks, unless
+    `confinement`."""
     full_env = plain_env()
     full_env.setdefault("TZ", "UTC")
     if env:
@@ -44,7 +67,7 @@ def run(args, env=None, program=None, timeout=RUN_TIMEOUT, confinement=False, **
                        stderr=subprocess.PIPE, env=full_env, timeout=timeout,
                        stdin=subprocess.DEVNULL, **kwargs)
     if not confinement:
-        r.stderr = CONFINEMENT.sub(b"", r.stderr, count=1)
+        r.stderr = without_missing(r.stderr, WRAPPER)
     return r
 
 
@@ -67,7 +90,7 @@ def run_measured(args, timeout=RUN_TIMEOUT):
             time.sleep(0.02)
         proc.returncode = os.waitstatus_to_exitcode(status)
         err.seek(0)
-        return proc.returncode, CONFINEMENT.sub(b"", err.read(), count=1), usage.ru_maxrss
+        return proc.returncode, without_missing(err.read(), []), usage.ru_maxrss
 
 
 def closed_port():

@@ -2,20 +2,36 @@
 it writes only beneath the target directory and runs no program, while
 everything it does itself still works."""
 
+import ctypes
 import os
-import re
 import subprocess
 import time
 import unittest
 
-from harness import (SANITIZED, WAVELOT, Case, Response, item, plain_env, rss, run)
+from harness import (SANITIZED, WAVELOT, WRAPPER, Case, Response, item, plain_env, rss, run)
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 SHIM = os.environ.get("WAVELOT_SHIM", "")
 HELPER = os.environ.get("WAVELOT_RENAME_HELPER", "")
-LINE = re.compile(r"^Debug : confinement : (Landlock ABI (\d+)|no Landlock), "
-                  r"(system-call filter|no system-call filter)\n|^Debug : confinement : none\n")
+REFUSE = os.environ.get("WAVELOT_REFUSE", "")
 INFO = b"Filename : ep.mp3\nTitle : ep\nTags : \nDate : Tue Jun 10 04:00:00 2003\n"
+
+
+def kernel_landlock_abi():
+    """The Landlock ABI this kernel offers, asked without the program: 0
+    where it offers none."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    landlock_create_ruleset, version = 444, 1
+    abi = libc.syscall(landlock_create_ruleset, None, ctypes.c_size_t(0), ctypes.c_uint32(version))
+    return max(abi, 0)
+
+
+def kernel_has_seccomp():
+    with open("/proc/self/status") as f:
+        return "\nSeccomp:" in f.read()
+
+
+FULLY_CONFINABLE = kernel_landlock_abi() >= 3 and kernel_has_seccomp()
 
 
 class Confinement(Case):
@@ -27,15 +43,37 @@ class Confinement(Case):
         return self.list_file(srv.url("/feed.xml"))
 
     def in_force(self):
-        """(Landlock ABI or 0, system-call filter on) as the program says."""
+        """(Landlock in force, system-call filter in force), as the program
+        says: a verbose run names only what is missing."""
         r = run(["-v", "-c", self.list_file(), "-o", self.out], confinement=True)
-        m = LINE.match(r.stderr.decode())
-        self.assertIsNotNone(m, r.stderr)
-        return int(m.group(2) or 0), m.group(3) == "system-call filter"
+        said = r.stderr.decode()
+        if not said.startswith("Debug : confinement : missing "):
+            return True, True
+        missing = said.split("\n")[0][len("Debug : confinement : missing "):].split(", ")
+        return "Landlock" not in missing, "system-call filter" not in missing
+
+    @unittest.skipUnless(FULLY_CONFINABLE and not WRAPPER,
+                         "needs a kernel with Landlock ABI 3 or later and seccomp, and the "
+                         "program run as it is")
+    def test_a_fully_confined_run_says_nothing_of_it_and_without_landlock_one_line(self):
+        srv = self.server()
+        cfg = self.feed()
+        trace = ("Debug : Parse feed %s\n" % srv.url("/feed.xml") +
+                 "Debug :    - URL %s\n" % srv.url("/ep.mp3") +
+                 "Debug : downloading file : %s\n" % srv.url("/ep.mp3"))
+        r = run(["-v", "-c", cfg, "-o", self.out], confinement=True)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, trace))
+        if not REFUSE:
+            return
+        os.remove(os.path.join(self.out, "ep.mp3"))
+        r = run(["landlock_create_ruleset", "ENOSYS", "--", WAVELOT, "-v", "-c", cfg, "-o",
+                 self.out], program=REFUSE, confinement=True)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (0, "Debug : confinement : missing Landlock\n" + trace))
 
     def test_the_verbose_run_says_what_is_in_force(self):
         abi, filtered = self.in_force()
-        if abi == 0 and not filtered:
+        if not abi and not filtered:
             self.skipTest("this kernel offers neither Landlock nor seccomp")
         # Seen from outside: a run held in its fetch by a server that never
         # answers shows the filter and no-new-privileges in /proc.
@@ -59,8 +97,8 @@ class Confinement(Case):
     @unittest.skipUnless(SHIM and HELPER and not SANITIZED,
                          "needs the preload shim, which a sanitizer runtime will not run beside")
     def test_at_the_rename_nothing_outside_can_be_made_and_nothing_run(self):
-        abi, filtered = self.in_force()
-        if abi == 0 or not filtered:
+        landlock, filtered = self.in_force()
+        if not landlock or not filtered:
             self.skipTest("this kernel does not offer both Landlock and seccomp")
         outside = os.path.join(self.dir, "outside")
         r = run(["-i", "-c", self.feed(), "-o", self.out],

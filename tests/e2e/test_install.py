@@ -8,7 +8,8 @@ import stat
 import subprocess
 import unittest
 
-from harness import SANITIZED, WAVELOT, Case, Response, item, plain_env, rss
+from harness import (SANITIZED, WAVELOT, Case, Response, item, missing_confinement, plain_env,
+                     rss)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNIT_FILTER = os.environ.get("WAVELOT_UNIT_FILTER", "")
@@ -210,8 +211,10 @@ class Installed(Case):
                            preexec_fn=lambda: os.umask(umask))
         said = r.stderr.decode()
         self.assertEqual(r.returncode, 0, said)
-        # The program's own confinement works inside the unit's.
-        self.assertRegex(said, r"^Debug : confinement : Landlock ABI \d+, system-call filter\n")
+        # The program's own confinement works inside the unit's, as well as
+        # outside it.
+        inside = re.match(r"Debug : confinement : missing [^\n]*\n", said)
+        self.assertEqual(inside.group(0).encode() if inside else b"", missing_confinement([]))
         self.assertIn("Debug : downloading file : %s\n" % srv.url("/ep.mp3"), said)
         self.assertNotIn("wavelot:", said)  # warnings go to the log
         self.assertRegex(log.recv(4096).decode(), r"^<12>.*wavelot: Invalide empty date$")
