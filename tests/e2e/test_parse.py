@@ -3,12 +3,14 @@ crashes, or never ends, costs its feed alone, and the run says and queues
 exactly what a parse in the process would."""
 
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import (CORPUS, WAVELOT, Case, Response, item, plain_env, rss, run, warning)
+from harness import (CORPUS, SANITIZED, WAVELOT, Case, Response, item, plain_env, rss, run,
+                     warning)
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 REFUSE = os.environ.get("WAVELOT_REFUSE", "")
@@ -20,6 +22,11 @@ FALLBACK = b"Debug : confinement : missing parse children, feeds parsed in the p
 DOCTYPE_SUBSET = ('<?xml version="1.0"?>\n<!DOCTYPE rss [ <!ENTITY id "x"> ]>\n'
                   '<rss version="2.0"><channel><title>t</title>'
                   '<item><title>a &id; b</title></item></channel></rss>\n')
+
+
+# What a parse child's sanitizer says before it dies: the child's, not the run's.
+CHILD_REPORT = re.compile(r"(?ms)^(AddressSanitizer:DEADLYSIGNAL\n)?=+\n==\d+==ERROR: .*?"
+                          r"^==\d+==ABORTING\n")
 
 
 def many_items(n, prefix):
@@ -48,7 +55,7 @@ class Parse(Case):
         r = run(["-c", cfg, "-o", self.out])
         self.assertEqual(r.returncode, 0)
         # The feed's child died, or lived to answer what libnxml made of it.
-        self.assertIn(r.stderr.decode(), [
+        self.assertIn(CHILD_REPORT.sub("", r.stderr.decode()), [
             warning("Parser error ", "Bad message"),
             warning("Invalide empty date") + warning("The item has no URL : a x b")])
         self.assertEqual(self.files(), ["ep.mp3"])
@@ -91,8 +98,10 @@ class Parse(Case):
         cfg = self.list_file(*lines)
         target = self.write("not-a-directory", "")
         children = run(["-v", "-c", cfg, "-o", target])
+        # LeakSanitizer's check at the end starts a process of its own.
+        no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         here = run(["fork", "EAGAIN", "--", WAVELOT, "-v", "-c", cfg, "-o", target],
-                   program=REFUSE)
+                   program=REFUSE, env=no_leak_check if SANITIZED else None)
         self.assertEqual(here.stderr.count(FALLBACK), 1)
         self.assertEqual(here.stderr.replace(FALLBACK, b""), children.stderr)
         self.assertEqual(here.returncode, children.returncode)
