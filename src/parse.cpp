@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mrss.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +18,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,12 +341,17 @@ struct errno_keeper {
 
 // ---- The child.
 
+// A child's answer goes to this descriptor, whichever the pipe had in the
+// server: so one compiled filter serves every child.
+constexpr int answer_fd = 3;
+
 // Rights a parse does not need, given up before the document is touched.
-void limit_child(int answer_fd, pid_t parent)
+void limit_child(pid_t server)
 {
-    // Dies with the run; a parent gone already means the run is over.
+    // Dies with the run (the server dies with it); a server gone already
+    // means the run is over.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
+    if (getppid() != server)
         _exit(1);
     // No core file of a crashed parse, and no other process may attach.
     prctl(PR_SET_DUMPABLE, 0);
@@ -351,29 +360,24 @@ void limit_child(int answer_fd, pid_t parent)
     struct rlimit cpu = {static_cast<rlim_t>(parse_limits.cpu_seconds),
                          static_cast<rlim_t>(parse_limits.cpu_seconds + 5)};
     setrlimit(RLIMIT_CPU, &cpu);
-    // The run's connections, files and other pipes are none of its business.
-    if (answer_fd > 3)
-        close_range(3, static_cast<unsigned>(answer_fd) - 1, 0);
-    close_range(static_cast<unsigned>(answer_fd) + 1, ~0U, 0);
 #if !defined(WAVELOT_ASAN)
     // AddressSanitizer reserves terabytes of shadow address space; valgrind
     // keeps its own in the process.
     if (!RUNNING_ON_VALGRIND) {
+        // What the child starts with: the server's whole address space.
+        long pages = 0;
+        char statm[64] = {};
+        int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (read(fd, statm, sizeof statm - 1) > 0)
+                pages = std::strtol(statm, nullptr, 10);
+            close(fd);
+        }
         struct rlimit now;
-        std::size_t used = 0;
-        if (getrlimit(RLIMIT_AS, &now) == 0) {
-            // What the child starts with: the parent's whole address space.
-            long pages = 0;
-            char statm[64] = {};
-            int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                if (read(fd, statm, sizeof statm - 1) > 0)
-                    pages = std::strtol(statm, nullptr, 10);
-                close(fd);
-            }
-            used = static_cast<std::size_t>(pages) * static_cast<std::size_t>(getpagesize());
+        if (pages > 0 && getrlimit(RLIMIT_AS, &now) == 0) {
+            std::size_t used = static_cast<std::size_t>(pages) * getpagesize();
             struct rlimit as = {used + parse_limits.memory_bytes, now.rlim_max};
-            if (pages > 0 && (now.rlim_max == RLIM_INFINITY || as.rlim_cur <= now.rlim_max))
+            if (now.rlim_max == RLIM_INFINITY || as.rlim_cur <= now.rlim_max)
                 setrlimit(RLIMIT_AS, &as);
         }
     }
@@ -389,12 +393,19 @@ struct filter_owner {
     }
 };
 
+// The children's system-call filter, compiled once by the server.
+struct compiled_filter {
+    sock_filter code[1024];
+    unsigned short length = 0;
+};
+compiled_filter child_filter;
+
 // What the parse needs: memory, the answer's pipe, exit. Any other call
 // kills the child: a parse that makes one is not libmrss's, but a
 // hijacked one, and gets no second try.
-bool filter_child(int answer_fd)
+bool compile_child_filter()
 {
-    if (RUNNING_ON_VALGRIND)
+    if (!parse_filter_possible())
         return false;
     filter_owner f{seccomp_init(SCMP_ACT_KILL_PROCESS)};
     if (f.ctx == nullptr)
@@ -407,7 +418,7 @@ bool filter_child(int answer_fd)
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
                                  SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(answer_fd))) == 0;
+                                 SCMP_A0(SCMP_CMP_EQ, answer_fd)) == 0;
 #if defined(WAVELOT_ASAN)
     // The sanitizers' runtime, for its allocator and its reports on
     // standard error: these calls, and only in those builds.
@@ -426,22 +437,188 @@ bool filter_child(int answer_fd)
             made = made && seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, number, 0) == 0;
     }
 #endif
-    return made && seccomp_load(f.ctx) == 0;
+    // Exported as a program that each child loads with one call.
+    int ends[2];
+    if (!made || pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    made = seccomp_export_bpf(f.ctx, ends[1]) == 0;
+    close(ends[1]);
+    ssize_t n = made ? read(ends[0], child_filter.code, sizeof child_filter.code) : -1;
+    close(ends[0]);
+    if (n <= 0 || n % sizeof(sock_filter) != 0 || n == sizeof child_filter.code)
+        return false;
+    child_filter.length = static_cast<unsigned short>(n / sizeof(sock_filter));
+    return true;
 }
 
-[[noreturn]] void run_child(const char *doc, std::size_t size, int answer_fd, pid_t parent)
+[[noreturn]] void run_child(const char *doc, std::size_t size, int fd, pid_t server)
 {
-    limit_child(answer_fd, parent);
-    filter_child(answer_fd); // where it cannot be, a crash still costs only the feed
+    if (fd != answer_fd) {
+        dup2(fd, answer_fd);
+        close(fd);
+    }
+    // The server's socket and anything else are none of its business.
+    close_range(answer_fd + 1, ~0U, 0);
+    limit_child(server);
+    if (child_filter.length > 0) { // where there is none, a crash still costs only the feed
+        sock_fprog program{child_filter.length, child_filter.code};
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+    }
     parse_child_body(doc, size, answer_fd);
-    // Never exit(): the parent's exit handlers and destructors are not ours.
+    // Never exit(): the exit handlers and destructors are the run's.
     _exit(0);
+}
+
+// ---- The server: a small process, forked before the run grows, that
+// forks a child for every document it is sent. Forking the run itself
+// would copy its page tables each time and make it pay a fault for every
+// page it writes afterwards.
+//
+// A request: the document's size (8 bytes) with the answer pipe's write
+// end, then the document. The reply, on the same socket: one byte, 1 when
+// a child was started, 0 when none could be.
+
+struct running_child {
+    pid_t pid;
+    double deadline;
+};
+
+bool read_all(int fd, void *data, std::size_t size)
+{
+    auto *at = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A request's size and pipe; false at the end of the requests.
+bool receive_request(int sock, std::uint64_t *size, int *fd)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec part{size, sizeof *size};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
+        return false;
+    std::memcpy(fd, CMSG_DATA(c), sizeof *fd);
+    return read_all(sock, reinterpret_cast<char *>(size) + n, sizeof *size - n);
+}
+
+[[noreturn]] void serve(int sock, pid_t run)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != run)
+        _exit(1);
+    pid_t self = getpid();
+    compile_child_filter();
+    running_child children[256];
+    int count = 0;
+    for (;;) {
+        // Reaps the children that have ended, and kills those past their time.
+        double now = monotonic_seconds();
+        double wait = 60;
+        for (int i = 0; i < count;) {
+            if (now >= children[i].deadline)
+                kill(children[i].pid, SIGKILL);
+            if (waitpid(children[i].pid, nullptr, WNOHANG) != 0) {
+                children[i] = children[--count];
+                continue;
+            }
+            if (children[i].deadline - now < wait)
+                wait = children[i].deadline - now;
+            i++;
+        }
+        pollfd p{sock, POLLIN, 0};
+        // Children end without telling; look again every few milliseconds.
+        int wait_ms = count > 0 ? 5 : static_cast<int>(wait * 1000) + 1;
+        if (poll(&p, 1, wait_ms) <= 0)
+            continue;
+        std::uint64_t size;
+        int fd;
+        if (!receive_request(sock, &size, &fd))
+            break;
+        char *doc = static_cast<char *>(std::malloc(size + 1));
+        if (doc == nullptr || !read_all(sock, doc, size))
+            break;
+        doc[size] = '\0'; // as a fetched document ends
+        while (count == sizeof children / sizeof children[0]) {
+            while (waitpid(children[0].pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            children[0] = children[--count];
+        }
+        pid_t pid = fork();
+        if (pid == 0)
+            run_child(doc, size, fd, self);
+        close(fd);
+        std::free(doc);
+        if (pid > 0)
+            children[count++] = running_child{pid, monotonic_seconds() + parse_limits.wall_seconds};
+        unsigned char started = pid > 0;
+        if (!write_all(sock, reinterpret_cast<char *>(&started), 1))
+            break;
+    }
+    // The run has its answers, or is gone.
+    for (int i = 0; i < count; i++) {
+        kill(children[i].pid, SIGKILL);
+        waitpid(children[i].pid, nullptr, 0);
+    }
+    _exit(0);
+}
+
+struct parse_server {
+    pid_t pid = -1;
+    int sock = -1;
+    std::uint64_t sent = 0;    // requests sent
+    std::uint64_t replied = 0; // replies read
+    parse_job *waiting[256] = {}; // by request number: whose reply it is
+};
+parse_server server;
+
+// Reads the server's replies that have come, and gives each to its job.
+// With `block`, waits until the reply to `request` is in.
+void take_replies(bool block, std::uint64_t request)
+{
+    while (server.replied < server.sent) {
+        unsigned char started;
+        ssize_t n = recv(server.sock, &started, 1, block ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // The server is gone: no reply will come.
+                for (; server.replied < server.sent; server.replied++)
+                    if (parse_job *job = server.waiting[server.replied % 256])
+                        job->reply = 1;
+            }
+            return;
+        }
+        if (parse_job *job = server.waiting[server.replied % 256]) {
+            job->reply = started;
+            server.waiting[server.replied % 256] = nullptr;
+        }
+        server.replied++;
+        if (block && server.replied > request)
+            return;
+    }
 }
 
 void finish(parse_job *job, bool answered)
 {
     job->finished = true;
-    job->pid = -1;
     if (job->fd >= 0) {
         close(job->fd);
         job->fd = -1;
@@ -454,13 +631,12 @@ void finish(parse_job *job, bool answered)
     }
 }
 
-// The child is past its time or its answer's limit.
-void kill_child(parse_job *job)
+// Forgets the job's place among the server's replies.
+void forget_reply(parse_job *job)
 {
-    kill(job->pid, SIGKILL);
-    while (waitpid(job->pid, &job->status, 0) < 0 && errno == EINTR) {
-    }
-    finish(job, false);
+    if (job->reply < 0 && server.waiting[job->request % 256] == job)
+        server.waiting[job->request % 256] = nullptr;
+    job->reply = -1;
 }
 
 } // namespace
@@ -543,36 +719,114 @@ parse_job::~parse_job()
     parse_release(this);
 }
 
+bool parse_server_start()
+{
+    errno_keeper keep;
+    if (server.pid > 0)
+        return true;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    pid_t run = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        // The run's connections, files and pipes are none of its business.
+        if (ends[1] != 3) {
+            dup2(ends[1], 3);
+            close(ends[1]);
+        }
+        close_range(4, ~0U, 0);
+        serve(3, run);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return false;
+    }
+    server.pid = pid;
+    server.sock = ends[0];
+    server.sent = server.replied = 0;
+    return true;
+}
+
+void parse_server_stop()
+{
+    errno_keeper keep;
+    if (server.pid <= 0)
+        return;
+    close(server.sock);
+    while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (parse_job *&job : server.waiting)
+        if (job != nullptr) {
+            job->reply = 1;
+            job = nullptr;
+        }
+    server.pid = -1;
+    server.sock = -1;
+}
+
 bool parse_start(parse_job *job, const char *doc, std::size_t size)
 {
     errno_keeper keep;
+    if (server.pid <= 0 || server.sent - server.replied >= 256)
+        return false;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(ends[0]);
-        run_child(doc, size, ends[1], parent);
+    std::uint64_t length = size;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{&length, sizeof length};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &ends[1], sizeof(int));
+    ssize_t n;
+    while ((n = sendmsg(server.sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     close(ends[1]);
+    bool sent = n == static_cast<ssize_t>(sizeof length);
+    for (std::size_t at = 0; sent && at < size;) {
+        ssize_t m = send(server.sock, doc + at, size - at, MSG_NOSIGNAL);
+        if (m < 0 && errno == EINTR)
+            continue;
+        sent = m > 0;
+        at += m > 0 ? static_cast<std::size_t>(m) : 0;
+    }
+    if (!sent) {
+        // The server is gone, or the stream to it broken: no more requests.
+        close(ends[0]);
+        close(server.sock);
+        server.sock = -1;
+        waitpid(server.pid, nullptr, 0);
+        server.pid = -1;
+        return false;
+    }
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    job->pid = pid;
     job->fd = ends[0];
     job->limit = answer_limit(size);
-    job->deadline = monotonic_seconds() + parse_limits.wall_seconds;
+    // The server stops the child at its time; this is for a server that
+    // could not.
+    job->deadline = monotonic_seconds() + parse_limits.wall_seconds + 10;
     job->started = true;
     job->finished = false;
+    job->request = server.sent;
+    job->reply = -1;
+    server.waiting[server.sent % 256] = job;
+    server.sent++;
     return true;
 }
 
 void parse_in_process(parse_job *job, const char *doc, std::size_t size)
 {
+    parse_release(job);
     errno_keeper keep;
     job->limit = answer_limit(size);
     job->started = true;
@@ -588,8 +842,10 @@ void parse_in_process(parse_job *job, const char *doc, std::size_t size)
 bool parse_collect(parse_job *job, double now)
 {
     errno_keeper keep;
-    if (job->finished || job->pid < 0)
+    if (job->finished || job->fd < 0)
         return job->finished;
+    if (job->reply < 0)
+        take_replies(false, 0);
     for (;;) {
         // Room for more, or, at the limit, one byte to tell whether the
         // answer ends there or goes on past it.
@@ -598,7 +854,9 @@ bool parse_collect(parse_job *job, double now)
         char *into = room ? job->answer + job->size : &past;
         ssize_t n = read(job->fd, into, room ? job->capacity - job->size : 1);
         if (n > 0 && !room) {
-            kill_child(job); // more than any document of its size can say
+            // More than any document of its size can say: closing the pipe
+            // ends the child at its next write.
+            finish(job, false);
             return true;
         }
         if (n > 0) {
@@ -609,23 +867,30 @@ bool parse_collect(parse_job *job, double now)
             continue;
         if (n < 0) // nothing more for now
             break;
-        // The end of the answer: the child has exited.
-        while (waitpid(job->pid, &job->status, 0) < 0 && errno == EINTR) {
+        // The end of the answer: the child has ended, or none was started.
+        // An answer that came whole is the parse's, however the child ends;
+        // one cut short by its death is malformed.
+        if (job->reply < 0)
+            take_replies(true, job->request);
+        if (job->reply == 0) {
+            job->no_child = true;
+            job->finished = true;
+            close(job->fd);
+            job->fd = -1;
+            return true;
         }
-        finish(job, WIFEXITED(job->status) && WEXITSTATUS(job->status) == 0);
+        finish(job, true);
         return true;
     }
     if (now >= job->deadline)
-        kill_child(job);
+        finish(job, false);
     return job->finished;
 }
 
 void parse_wait(parse_job *job)
 {
     errno_keeper keep;
-    if (!job->started)
-        return;
-    while (!parse_collect(job, monotonic_seconds())) {
+    while (job->started && !parse_collect(job, monotonic_seconds())) {
         pollfd p{job->fd, POLLIN, 0};
         int left_ms = static_cast<int>((job->deadline - monotonic_seconds()) * 1000) + 1;
         poll(&p, 1, left_ms > 0 ? left_ms : 0);
@@ -635,17 +900,15 @@ void parse_wait(parse_job *job)
 void parse_release(parse_job *job)
 {
     errno_keeper keep;
-    if (job->pid > 0)
-        kill_child(job);
+    forget_reply(job);
     if (job->fd >= 0)
-        close(job->fd);
+        close(job->fd); // a child still writing ends at its next write
     std::free(job->answer);
-    job->pid = -1;
     job->fd = -1;
     job->answer = nullptr;
     job->size = job->capacity = job->limit = 0;
-    job->started = job->finished = false;
-    job->status = job->result = 0;
+    job->started = job->finished = job->no_child = false;
+    job->result = 0;
     job->feed = feed_answer{};
 }
 

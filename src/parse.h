@@ -57,7 +57,7 @@ std::size_t answer_limit(std::size_t size);
 // Limits of one parse child. Tests may shorten them.
 struct parse_child_limits {
     long cpu_seconds;         // the kernel stops the child past this much CPU time
-    double wall_seconds;      // the parent kills it past this much time
+    double wall_seconds;      // the server kills it past this much time
     std::size_t memory_bytes; // address space beyond what the child starts with
 };
 extern parse_child_limits parse_limits;
@@ -68,19 +68,28 @@ using parse_body = void (*)(const char *doc, std::size_t size, int answer_fd);
 extern parse_body parse_child_body;
 void parse_and_answer(const char *doc, std::size_t size, int answer_fd);
 
+// The parse server: a process of the run that forks a jailed child for
+// every document. Started while the run is small, it takes what the
+// limits and the body are at that moment. False when it cannot be
+// started: documents are then parsed in the process.
+bool parse_server_start();
+// Ends the server and any child still running.
+void parse_server_stop();
+
 // One document's parse, in a child or, where none can be started, in the
 // process.
 struct parse_job {
-    pid_t pid = -1;
-    int fd = -1;          // the read end of the answer pipe
-    double deadline = 0;  // on the monotonic clock
+    int fd = -1;            // the read end of the answer pipe
+    double deadline = 0;    // on the monotonic clock
     char *answer = nullptr; // what came back so far
     std::size_t size = 0;
     std::size_t capacity = 0;
     std::size_t limit = 0; // more than this is not an answer
+    std::uint64_t request = 0; // the server's number for it
+    int reply = -1;            // the server's: 1 a child was started, 0 none could be
     bool started = false;
     bool finished = false;
-    int status = 0;     // once finished: the child's wait status
+    bool no_child = false; // finished without a parse: no child could be started
     int result = 0;     // once finished: libmrss's result code for the document
     feed_answer feed{}; // once finished with result 0: the checked answer
 
@@ -90,23 +99,24 @@ struct parse_job {
     ~parse_job();
 };
 
-// Starts parsing `doc` (`size` bytes followed by a NUL) in a new child.
-// False when no child could be started: nothing was started then.
+// Sends `doc` (`size` bytes) to the server, to be parsed in a new child.
+// False when there is no server to send it to: nothing was started then.
 bool parse_start(parse_job *job, const char *doc, std::size_t size);
 
-// Parses `doc` in this process, by the same rules, into the same answer.
+// Parses `doc` (`size` bytes followed by a NUL) in this process, by the
+// same rules, into the same answer.
 void parse_in_process(parse_job *job, const char *doc, std::size_t size);
 
-// Takes what the child has written so far, without waiting; once it has
-// ended, or passed its deadline or the answer's limit, the job is
-// finished and its answer checked. Returns whether it is finished.
+// Takes what the child has written so far, without waiting; once its
+// answer has ended, or it has passed the answer's limit, the job is
+// finished and its answer checked. Returns whether the job is finished.
 bool parse_collect(parse_job *job, double now);
 
 // Waits until the job is finished.
 void parse_wait(parse_job *job);
 
-// Ends the job: a child still running is killed and reaped; the answer
-// is freed.
+// Ends the job and frees its answer; a child still writing ends at its
+// next write.
 void parse_release(parse_job *job);
 
 // Children at once: one per core this process may run on.

@@ -325,10 +325,8 @@ void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count)
     CURLM *multi = transfers().multi;
     if (multi == nullptr) // no fetch could start, so there is nothing to parse either
         return;
-    if (wait_ms > 0) {
-        collect(nullptr);
+    if (wait_ms > 0)
         curl_multi_poll(multi, extra, extra_count, wait_ms, nullptr);
-    }
     collect(nullptr);
 }
 

@@ -83,7 +83,8 @@ extern std::size_t feed_bytes_behind_peak;
 
 // Moves every transfer on; with `wait_ms`, first waits that long at most
 // until one of them, or one of the `extra` descriptors, has something to
-// do.
+// do. The caller has moved them on just before, so nothing that is
+// already done goes unseen during the wait.
 void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count);
 
 // An episode's transfer, through the run's multi handle, to its end.

@@ -76,6 +76,12 @@ void parse_here(window_slot &s)
         debug("confinement : missing parse children, feeds parsed in the process\n");
     }
     parse_in_process(&s.parse, s.fetch.body, s.fetch.size);
+    feed_fetch_drop_document(&s.fetch);
+}
+
+bool running(const parse_job &p)
+{
+    return p.started && !p.finished;
 }
 
 // Every fetched document gets its parse, in list order, while cores are free.
@@ -89,43 +95,68 @@ void start_parses(read_ahead &w)
             w.children++;
         else
             parse_here(s);
-        feed_fetch_drop_document(&s.fetch);
     }
 }
 
-// Takes in what the children have sent; the ones that ended are finished.
+// Takes in what the children have sent; the documents whose parses are
+// done go.
 void collect_parses(read_ahead &w)
 {
     double now = monotonic_seconds();
     for (int i = 0; i < w.count; i++) {
-        parse_job &p = w.at(i).parse;
-        if (p.pid > 0 && parse_collect(&p, now))
-            w.children--;
+        window_slot &s = w.at(i);
+        if (!running(s.parse) || !parse_collect(&s.parse, now))
+            continue;
+        w.children--;
+        if (s.parse.no_child)
+            parse_here(s);
+        feed_fetch_drop_document(&s.fetch);
     }
 }
 
-// Moves fetches and parses on; while the first feed is not ready, waits
-// for one of them to have something to do.
-void advance(read_ahead &w)
+// Moves fetches and parses on, without waiting.
+void move_on(read_ahead &w)
 {
+    transfers_run(0, nullptr, 0);
+    collect_parses(w);
     start_parses(w);
+}
+
+// Waits until a fetch or a parse has something to do, or a child's time
+// is up; a second at most.
+void wait_for_any(read_ahead &w)
+{
     curl_waitfd pipes[fetch_window];
     unsigned n = 0;
-    double wait = ready(w.at(0)) ? 0 : poll_ms / 1000.0;
+    double wait = poll_ms / 1000.0;
     double now = monotonic_seconds();
     for (int i = 0; i < w.count; i++) {
         const parse_job &p = w.at(i).parse;
-        if (p.pid <= 0)
+        if (!running(p))
             continue;
         pipes[n++] = curl_waitfd{p.fd, CURL_WAIT_POLLIN, 0};
         if (p.deadline - now < wait)
             wait = p.deadline - now;
     }
-    int wait_ms = wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0;
-    transfers_run(wait_ms, pipes, n);
+    transfers_run(wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0, pipes, n);
     collect_parses(w);
     start_parses(w);
 }
+
+// Moves fetches and parses on; when that leaves the first feed not ready,
+// waits for something to happen.
+void advance(read_ahead &w)
+{
+    move_on(w);
+    if (!ready(w.at(0)))
+        wait_for_any(w);
+}
+
+// The parse server lives as long as phase one.
+struct server_owner {
+    server_owner() { parse_server_start(); }
+    ~server_owner() { parse_server_stop(); }
+};
 
 void release(window_slot &s)
 {
@@ -137,6 +168,7 @@ void release(window_slot &s)
 
 void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
 {
+    server_owner server;
     read_ahead w;
     for (;;) {
         fill(w, list);
@@ -152,6 +184,10 @@ void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
             w.first = (w.first + 1) % fetch_window;
             if (--w.count > 0)
                 feed_fetch_lead(&w.at(0).fetch);
+            // The cores that parsed while this feed was scanned take the
+            // next documents at once.
+            fill(w, list);
+            move_on(w);
         }
     }
 }

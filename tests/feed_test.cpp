@@ -17,8 +17,16 @@ namespace {
 struct scan_test : testing::Test {
     episode_list list;
 
-    void SetUp() override { episode_list_init(&list); }
-    void TearDown() override { episode_list_free(&list); }
+    void SetUp() override
+    {
+        episode_list_init(&list);
+        ASSERT_TRUE(parse_server_start());
+    }
+    void TearDown() override
+    {
+        parse_server_stop();
+        episode_list_free(&list);
+    }
 
     std::string url() const { return "http://h/feed.xml"; }
 

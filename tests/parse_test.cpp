@@ -144,6 +144,13 @@ TEST(answer, malformed_answers_are_refused)
 
 // ---- Children.
 
+// The parse server, for a test: started with the limits and the body that
+// the test has set.
+struct server {
+    server() { EXPECT_TRUE(parse_server_start()); }
+    ~server() { parse_server_stop(); }
+};
+
 // Parses `doc` as a fetched document is parsed: in a child, its bytes and a NUL.
 void parse(parse_job *job, const std::string &doc)
 {
@@ -170,8 +177,7 @@ std::string or_absent(const char *text)
 std::string compare_with_libmrss(const std::string &doc)
 {
     parse_job job;
-    parse_start(&job, doc.c_str(), doc.size());
-    parse_wait(&job);
+    parse(&job, doc);
     std::vector<char> copy(doc.begin(), doc.end());
     copy.push_back('\0');
     mrss_owner here;
@@ -262,6 +268,7 @@ TEST(parse_child, answers_what_libmrss_parses)
     };
     for (const std::string &path : corpus_feeds())
         docs.push_back(read_file(path));
+    server running;
     for (const std::string &doc : docs)
         EXPECT_EQ(compare_with_libmrss(doc), "") << doc.substr(0, 200);
 }
@@ -269,6 +276,7 @@ TEST(parse_child, answers_what_libmrss_parses)
 TEST(parse_child, answers_as_the_parse_in_the_process_does)
 {
     std::string doc = rss(item("<title>x</title>" + enclosure("http://h/x.mp3")));
+    server running;
     parse_job child, here;
     parse(&child, doc);
     parse_in_process(&here, doc.c_str(), doc.size());
@@ -304,8 +312,10 @@ void probing_body(const char *, std::size_t, int answer_fd)
         getpid();
         break;
     }
-    // Only a probe that failed to stop the child gets this far.
-    write(answer_fd, "survived", 8);
+    // Only a child that the probe did not stop answers: a well-formed
+    // answer without items.
+    std::string answer = header();
+    write(answer_fd, answer.data(), answer.size());
 }
 
 TEST(parse_child, the_jail_leaves_memory_the_answer_and_exit)
@@ -326,14 +336,10 @@ TEST(parse_child, the_jail_leaves_memory_the_answer_and_exit)
     parse_child_body = probing_body;
     for (const auto &c : cases) {
         probe = c.probe;
+        server running; // forks children that make this probe
         parse_job job;
         parse(&job, "<rss/>");
-        if (c.allowed) {
-            EXPECT_TRUE(WIFEXITED(job.status) && WEXITSTATUS(job.status) == 0) << c.what;
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(job.status) && WTERMSIG(job.status) == SIGSYS) << c.what;
-        }
-        EXPECT_EQ(job.result, MRSS_ERR_PARSER) << c.what; // "survived" is no answer
+        EXPECT_EQ(job.result, c.allowed ? MRSS_OK : MRSS_ERR_PARSER) << c.what;
     }
     parse_child_body = saved;
 }
@@ -344,18 +350,18 @@ void looping_body(const char *, std::size_t, int)
     }
 }
 
-TEST(parse_child, a_child_past_its_time_is_killed_by_the_parent)
+TEST(parse_child, a_child_past_its_time_is_killed)
 {
     parse_child_limits saved_limits = parse_limits;
     parse_body saved = parse_child_body;
     parse_limits.cpu_seconds = 600;
     parse_limits.wall_seconds = 0.3;
     parse_child_body = looping_body;
+    server running;
     parse_job job;
     double started = monotonic_seconds();
     parse(&job, "<rss/>");
-    EXPECT_LT(monotonic_seconds() - started, 10);
-    EXPECT_TRUE(WIFSIGNALED(job.status) && WTERMSIG(job.status) == SIGKILL);
+    EXPECT_LT(monotonic_seconds() - started, 5);
     EXPECT_EQ(job.result, MRSS_ERR_PARSER);
     parse_child_body = saved;
     parse_limits = saved_limits;
@@ -376,9 +382,9 @@ void hostile_body(const char *doc, std::size_t size, int answer_fd)
     } else if (d.find("<title>too much</title>") != std::string_view::npos) {
         std::string well_formed = header() + answer_item(text(std::string(1 << 20, 't')));
         write(answer_fd, well_formed.data(), well_formed.size());
-    } else if (d.find("<title>exit 3</title>") != std::string_view::npos) {
-        parse_and_answer(doc, size, answer_fd);
-        _exit(3);
+    } else if (d.find("<title>cut short</title>") != std::string_view::npos) {
+        std::string whole = header() + answer_item(text("t")) + answer_item(text("u"));
+        write(answer_fd, whole.data(), whole.size() / 2); // then dies
     } else {
         parse_and_answer(doc, size, answer_fd);
     }
@@ -421,7 +427,7 @@ struct hostile_feeds : testing::Test {
 TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
 {
     std::vector<std::string> titles = {"a", "crash", "b", "loop", "garbage", "c",
-                                       "too much", "exit 3", "d"};
+                                       "too much", "cut short", "d"};
     std::string list_path = dir + "/list.cfg";
     std::FILE *list = std::fopen(list_path.c_str(), "w+");
     for (const std::string &title : titles)

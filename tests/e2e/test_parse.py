@@ -112,15 +112,22 @@ class Parse(Case):
         doc = "file://" + self.write("slow.xml", many_items(30000, "slow"))
         proc = subprocess.Popen([WAVELOT, "-c", self.list_file(doc), "-o", self.out],
                                 stderr=subprocess.DEVNULL, env=plain_env())
+
+        def children(pid):
+            try:
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    return [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                return []
+
         try:
-            children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
-            deadline, child = time.time() + 30, None
-            while child is None and time.time() < deadline and proc.poll() is None:
-                with open(children) as f:
-                    pids = f.read().split()
-                child = int(pids[0]) if pids else None
+            # The run's parse server, and the child parsing the document.
+            deadline, descendants = time.time() + 30, []
+            while len(descendants) < 2 and time.time() < deadline and proc.poll() is None:
+                descendants = children(proc.pid)
+                descendants += [c for d in descendants for c in children(d)]
                 time.sleep(0.01)
-            self.assertIsNotNone(child, "no parse child was seen")
+            self.assertEqual(len(descendants), 2, "no parse child was seen")
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
@@ -133,9 +140,9 @@ class Parse(Case):
                 return False
 
         deadline = time.time() + 10
-        while alive(child) and time.time() < deadline:
+        while any(alive(d) for d in descendants) and time.time() < deadline:
             time.sleep(0.01)
-        self.assertFalse(alive(child))
+        self.assertEqual([d for d in descendants if alive(d)], [])
 
 
 if __name__ == "__main__":

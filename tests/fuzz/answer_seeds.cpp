@@ -1,5 +1,6 @@
 // Seeds for the answer fuzzer: the answers that parse children give for
 // the feed documents named on the command line, written into a directory.
+// They are our own seed documents: parsing them here is safe.
 //   answer_seeds OUT_DIR FEED...
 #include "parse.h"
 
@@ -26,9 +27,7 @@ int main(int argc, char **argv)
         std::size_t size = doc.size();
         doc.push_back('\0'); // as a fetched document ends
         parse_job job;
-        if (!parse_start(&job, doc.data(), size))
-            parse_in_process(&job, doc.data(), size);
-        parse_wait(&job);
+        parse_in_process(&job, doc.data(), size); // the same answer a child gives
         const char *base = std::strrchr(argv[i], '/');
         std::string out = std::string(argv[1]) + "/" + (base ? base + 1 : argv[i]) + ".answer";
         if (std::FILE *f = std::fopen(out.c_str(), "wb")) {
