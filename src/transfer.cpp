@@ -1,10 +1,13 @@
 #include "transfer.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <unistd.h>
 
 transfer_limits shared_limits = {
     30, // connect timeout
@@ -41,11 +44,37 @@ struct run_transfers {
 run_transfers run;
 bool made = false;
 
+// The trust store. Where libcurl names only a certificate directory (as
+// Debian's GnuTLS build does), its TLS library reads every file in it for
+// every new connection, a few hundred. The bundle that
+// update-ca-certificates keeps in that directory holds the same trust:
+// read alone, it costs one file per connection (or one per run, where the
+// library caches the store). Without the bundle, libcurl's own defaults stay.
+char ca_bundle[PATH_MAX] = "";
+
+void choose_trust_store()
+{
+    int saved = errno; // warnings show what the run's own calls left
+    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+    if (v != nullptr && v->capath != nullptr) {
+        const char *file = v->cainfo;
+        char in_dir[PATH_MAX];
+        if (file == nullptr) {
+            int n = std::snprintf(in_dir, sizeof in_dir, "%s/ca-certificates.crt", v->capath);
+            file = n > 0 && static_cast<std::size_t>(n) < sizeof in_dir ? in_dir : nullptr;
+        }
+        if (file != nullptr && access(file, R_OK) == 0 && std::strlen(file) < sizeof ca_bundle)
+            std::strcpy(ca_bundle, file);
+    }
+    errno = saved;
+}
+
 run_transfers &transfers()
 {
     if (!made) {
         made = true;
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        choose_trust_store();
         run.multi = curl_multi_init();
         if (run.multi != nullptr) {
             curl_multi_setopt(run.multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
@@ -250,6 +279,10 @@ void set_shared_options(CURL *handle)
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SHARE, transfers().share);
+    if (ca_bundle[0] != '\0') {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
 }
 
 void allow_only_web(CURL *handle, bool requests)

@@ -127,11 +127,12 @@ class Response:
 
 
 class Server:
-    """A threaded HTTP server on 127.0.0.1 and an ephemeral port, answering
-    from a dict path -> Response (or callable(handler) -> Response), and
-    logging every request path and its User-Agent."""
+    """A threaded HTTP server on 127.0.0.1 (or `host`) and an ephemeral
+    port, answering from a dict path -> Response (or callable(handler) ->
+    Response), and logging every request path and its User-Agent. With an
+    ssl.SSLContext `tls`, it speaks HTTPS."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1", tls=None):
         self.routes = {}
         self.requests = []
         self.lock = threading.Lock()
@@ -193,14 +194,19 @@ class Server:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
+        self.host = host
+        self.scheme = "http"
+        if tls is not None:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
+            self.scheme = "https"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://%s:%d%s" % (self.scheme, self.host, self.port, path)
 
     def paths(self):
         with self.lock:
