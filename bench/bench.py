@@ -35,6 +35,9 @@ def free_port():
 
 PORT = free_port()
 BASE = "http://127.0.0.1:%d" % PORT
+TLS_H2_PORT = free_port()  # nginx over TLS, HTTP/2 offered
+TLS_H1_PORT = free_port()  # nginx over TLS, HTTP/1.1 only
+HOSTS = ["127.0.0.%d" % (1 + h) for h in range(50)]
 
 NGINX_CONF = """
 worker_processes 1;
@@ -42,7 +45,7 @@ daemon off;
 user root;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
-events {{ worker_connections 256; }}
+events {{ worker_connections 4096; }}
 http {{
     access_log off;
     sendfile on;
@@ -54,16 +57,51 @@ http {{
     uwsgi_temp_path {work}/tmp/uwsgi;
     scgi_temp_path {work}/tmp/scgi;
     types {{ application/rss+xml xml; audio/mpeg mp3; application/octet-stream bin; }}
-    server {{ listen 127.0.0.1:{port}; root {www}; }}
+    server {{ {plain_listen} root {www}; }}
+    server {{ listen 127.0.0.1:{h2}{ssl} http2; {certs} root {www}; }}
+    server {{ listen 127.0.0.1:{h1}{ssl}; {certs} root {www}; }}
 }}
 """
+
+
+def make_certificates():
+    """A CA of the benchmark's own and a certificate it signed for every
+    loopback host the scenarios use; returns the directory, or None
+    without openssl."""
+    d = os.path.join(WORK, "tls")
+    os.makedirs(d, exist_ok=True)
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            "/CN=wavelot bench CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            d + "/server.key", "-out", d + "/server.csr")
+    write(d + "/ext.cnf", "subjectAltName=%s\n" % ",".join("IP:" + h for h in HOSTS))
+    openssl("x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+            d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf",
+            "-out", d + "/server.pem")
+    # The system's bundle with the CA added, as update-ca-certificates makes it.
+    with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+        system = f.read()
+    with open(d + "/ca.pem", "rb") as f:
+        write(d + "/bundle.pem", system + f.read())
+    return d
+
+
+TLS = None  # the certificates' directory, once made
 
 
 def start_nginx():
     os.makedirs(os.path.join(WORK, "tmp"), exist_ok=True)
     conf = os.path.join(WORK, "nginx.conf")
+    certs = ("ssl_certificate %s/server.pem; ssl_certificate_key %s/server.key;"
+             % (TLS, TLS)) if TLS else ""
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(work=WORK, www=WWW, port=PORT))
+        f.write(NGINX_CONF.format(
+            work=WORK, www=WWW, h2=TLS_H2_PORT, h1=TLS_H1_PORT, certs=certs,
+            ssl=" ssl" if TLS else "",
+            plain_listen=" ".join("listen %s:%d;" % (h, PORT) for h in HOSTS)))
     proc = subprocess.Popen(["nginx", "-p", WORK, "-c", conf])
     for _ in range(200):
         try:
@@ -131,21 +169,23 @@ def list_file(name, urls):
     return path
 
 
-def s1_workload():
-    """S1's feeds (served under /s1/) with every episode present in the
+def s1_workload(name="s1", feeds=50, items=200):
+    """S1's feeds (served under /NAME/) with every episode present in the
     target; returns the feed paths and the target directory."""
-    feeds, items = (5, 20) if SMOKE else (50, 200)
-    target = os.path.join(WORK, "s1-target")
+    feeds, items = (5, 20) if SMOKE else (feeds, items)
+    target = os.path.join(WORK, name + "-target")
+    paths = ["/%s/f%d.xml" % (name, i) for i in range(feeds)]
     if os.path.isdir(target):
-        return ["/s1/f%d.xml" % i for i in range(feeds)], target
+        return paths, target
     empty(target)()
     for i in range(feeds):
         names = ["f%d-e%d.mp3" % (i, j) for j in range(items)]
-        write(os.path.join(WWW, "s1", "f%d.xml" % i),
-              feed(item("episode %d" % j, BASE + "/s1/ep/" + n) for j, n in enumerate(names)))
+        write(os.path.join(WWW, name, "f%d.xml" % i),
+              feed(item("episode %d" % j, BASE + "/%s/ep/" % name + n)
+                   for j, n in enumerate(names)))
         for n in names:
             open(os.path.join(target, n), "w").close()
-    return ["/s1/f%d.xml" % i for i in range(feeds)], target
+    return paths, target
 
 
 def ours_and_before(args, setup=None, runs=RUNS, label="wavelot"):
@@ -235,6 +275,142 @@ def s6():
     print("| run | wall | peak RSS |\n|---|---|---|")
     for who, walls, rss in rows:
         print("| %s | %.1f s | %s |" % (who, walls[0], mib(rss)))
+    print()
+
+
+def trusting(cmd):
+    """`cmd` in a mount namespace whose system bundle trusts the benchmark's
+    CA too; the machine's own store is never touched."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"',
+            "sh", os.path.join(TLS, "bundle.pem")] + cmd
+
+
+def start_delay_proxy(delay, upstream, addresses):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "delay_proxy.py"), str(delay),
+                             str(upstream), str(port)] + addresses, stdout=subprocess.PIPE)
+    if proc.stdout.readline().strip() != b"ready":
+        raise SystemExit("delay_proxy.py did not start")
+    return proc, port
+
+
+def curl_parallel(urls, saved, extra=()):
+    args = ["curl", "-s", "--parallel", "--parallel-max", "50", "--cacert",
+            os.path.join(TLS, "bundle.pem")] + list(extra)
+    for i, u in enumerate(urls):
+        args += ["-o", os.path.join(saved, "f%d.xml" % i), u]
+    return args
+
+
+def tls_scenario(title, name, feeds, items, hosts):
+    """A list of feeds spread over `hosts` loopback hosts, over HTTPS behind
+    a proxy that holds every chunk 30 ms each way, with HTTP/2 and with
+    HTTP/1.1; beside curl --parallel and beside the same list over plain
+    HTTP on loopback without delay."""
+    print("### %s\n" % title)
+    if not TLS or os.geteuid() != 0 or not shutil.which("unshare"):
+        print("Skipped: needs openssl, root and unshare -m (to trust the benchmark's CA in a "
+              "mount namespace alone).\n")
+        return
+    paths, target = s1_workload(name, feeds, items)
+    addresses = HOSTS[:hosts]
+    saved = os.path.join(WORK, name + "-saved")
+    empty(saved)()
+    plain_urls = ["http://%s:%d%s" % (addresses[i % hosts], PORT, p) for i, p in enumerate(paths)]
+    plain_cfg = list_file(name + "-plain.cfg", plain_urls)
+    print("| run | wall, median (min–max) | peak RSS |\n|---|---|---|")
+    plain = {}
+    for who, binary in (("wavelot", WAVELOT), ("before the change", BEFORE)):
+        if binary:
+            walls, rss = measure(trusting([binary, "-c", plain_cfg, "-o", target]))
+            plain[who] = statistics.median(walls)
+            print("| %s, plain HTTP on loopback, no delay | %s | %s |" % (who, fmt(walls), mib(rss)))
+    verdicts = []
+    for protocol, upstream, curl_extra in (("HTTP/2", TLS_H2_PORT, ["--http2"]),
+                                           ("HTTP/1.1", TLS_H1_PORT, ["--http1.1"])):
+        proxy, port = start_delay_proxy(0.03, upstream, addresses)
+        try:
+            urls = ["https://%s:%d%s" % (addresses[i % hosts], port, p)
+                    for i, p in enumerate(paths)]
+            cfg = list_file("%s-%s.cfg" % (name, upstream), urls)
+            for who, binary in (("wavelot", WAVELOT), ("before the change", BEFORE)):
+                if not binary:
+                    continue
+                walls, rss = measure(trusting([binary, "-c", cfg, "-o", target]))
+                print("| %s, %s over TLS, 30 ms each way | %s | %s |"
+                      % (who, protocol, fmt(walls), mib(rss)))
+                if who == "wavelot":
+                    m = statistics.median(walls)
+                    bound = max(1.5 * plain[who], plain[who] + 0.6)
+                    verdicts.append("%s: %.3f s against %.3f s plain: %.2f×, bound %.3f s: %s"
+                                    % (protocol, m, plain[who], m / plain[who], bound,
+                                       "met" if m <= bound else "missed"))
+            walls, _ = measure(curl_parallel(urls, saved, curl_extra))
+            print("| curl --parallel, %s over TLS, 30 ms each way | %s | |" % (protocol, fmt(walls)))
+        finally:
+            proxy.terminate()
+            proxy.wait()
+    print()
+    for v in verdicts:
+        print("- wavelot " + v)
+    print()
+
+
+def s7():
+    tls_scenario("S7: S1 over HTTPS, ten hosts, every chunk 30 ms late each way "
+                 "(50 feeds x 200 items)", "s7", 50, 200, 10)
+
+
+def s8():
+    tls_scenario("S8: S7 at scale: 500 feeds x 40 items over 50 hosts", "s8", 500, 40, 50)
+
+
+def cpu_seconds(cmd, runs=RUNS):
+    """User + system seconds (median) of `cmd` and the processes it waits for."""
+    got = []
+    for _ in range(runs):
+        r = subprocess.run(["/usr/bin/time", "-f", "%U %S"] + cmd, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+        user, system = r.stderr.decode().strip().splitlines()[-1].split()
+        got.append(float(user) + float(system))
+    return statistics.median(got)
+
+
+def tls_cost():
+    """What one new TLS connection costs in CPU time: 50 one-item feeds on
+    50 hosts (so 50 connections) over HTTPS, less the same over plain HTTP."""
+    print("### What one new TLS connection costs\n")
+    if not TLS or os.geteuid() != 0 or not shutil.which("unshare"):
+        print("Skipped: needs openssl, root and unshare -m.\n")
+        return
+    n = 10 if SMOKE else 50
+    write(os.path.join(WWW, "tc", "f.xml"), feed([item("one", BASE + "/tc/ep/one.mp3")]))
+    target = os.path.join(WORK, "tc-target")
+    empty(target)()
+    open(os.path.join(target, "one.mp3"), "w").close()
+    saved = os.path.join(WORK, "tc-saved")
+    empty(saved)()
+    proxy, port = start_delay_proxy(0, TLS_H1_PORT, HOSTS[:n])
+    try:
+        plain = ["http://%s:%d/tc/f.xml" % (h, PORT) for h in HOSTS[:n]]
+        tls = ["https://%s:%d/tc/f.xml" % (h, port) for h in HOSTS[:n]]
+        rows = []
+        for who, binary in (("wavelot", WAVELOT), ("before the change", BEFORE)):
+            if binary:
+                p = cpu_seconds(trusting([binary, "-c", list_file("tc-p.cfg", plain), "-o", target]))
+                t = cpu_seconds(trusting([binary, "-c", list_file("tc-t.cfg", tls), "-o", target]))
+                rows.append((who, p, t))
+        p = cpu_seconds(curl_parallel(plain, saved, ["--http1.1"]))
+        t = cpu_seconds(curl_parallel(tls, saved, ["--http1.1"]))
+        rows.append(("curl --parallel", p, t))
+    finally:
+        proxy.terminate()
+        proxy.wait()
+    print("| run | CPU, %d feeds over plain HTTP | over HTTPS | per new TLS connection |\n"
+          "|---|---|---|---|" % n)
+    for who, p, t in rows:
+        print("| %s | %.3f s | %.3f s | %.1f ms |" % (who, p, t, (t - p) / n * 1000))
     print()
 
 
@@ -367,14 +543,16 @@ def machine():
 
 
 def main():
+    global TLS
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WWW)
     os.chmod(WORK, 0o755)
+    TLS = make_certificates() if shutil.which("openssl") else None
     nginx = start_nginx()
     try:
         machine()
         wanted = ([a for a in sys.argv[4:] if not a.startswith("--")] or
-                  ["s1", "s2", "s3", "s4", "s5", "s6"])
+                  ["s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "tls_cost"])
         for name in wanted:
             globals()[name]()
             sys.stdout.flush()

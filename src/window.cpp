@@ -22,7 +22,7 @@ struct read_ahead {
     int count = 0;
     bool more = true; // the list has not ended
     int children = 0; // parses running in children
-    int children_max = parse_children_max();
+    int children_max = parse_children_max() < fetch_window ? parse_children_max() : fetch_window;
 
     window_slot &at(int i) { return slots[(first + i) % fetch_window]; }
 };

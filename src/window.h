@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// Feeds in the window at most: fetching, parsing, or waiting for their turn.
-constexpr int fetch_window = 32;
+// Feeds in the window at most: fetching, parsing, or waiting for their
+// turn. Each round trip of a slow network serves the whole window: 256
+// keeps a list of hundreds of feeds at a few round trips. Its documents'
+// bytes are bounded apart (feed_limits.window_bytes).
+constexpr int fetch_window = 256;
 
 // Phase one: every piece of the list file is fetched and parsed, and
 // scanned when its turn comes, so that what is said and queued is exactly
