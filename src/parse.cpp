@@ -38,10 +38,12 @@
 #endif
 
 parse_child_limits parse_limits = {
-    45,        // CPU seconds: the largest real feeds take a fraction of one,
-               // a 64 MiB document of 64,000 items about 6
-    60,        // seconds in all, whatever the machine's load
-    1u << 30,  // memory: 64,000 items take some 300 MiB
+    // CPU seconds. The largest real feeds take a twentieth of one; a 64 MiB
+    // document takes 1 s with 6,400 items and 44 s with 64,000, libmrss
+    // linking each item by walking the list from its head.
+    60,
+    90,       // seconds in all, for a child that gets no whole core
+    1u << 30, // memory: 64,000 items take some 300 MiB
 };
 
 parse_body parse_child_body = parse_and_answer;

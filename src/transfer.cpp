@@ -78,6 +78,8 @@ run_transfers &transfers()
         run.multi = curl_multi_init();
         if (run.multi != nullptr) {
             curl_multi_setopt(run.multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
+            curl_multi_setopt(run.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections_max);
+            curl_multi_setopt(run.multi, CURLMOPT_MAXCONNECTS, connections_max);
             curl_multi_setopt(run.multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
         }
         run.share = curl_share_init();

@@ -32,6 +32,10 @@ extern feed_fetch_limits feed_limits;
 // A server gets at most this many connections at once; HTTP/2 multiplexes
 // more fetches over them.
 constexpr long connections_per_host = 4;
+// Connections open at once, in use or kept for reuse, at most: every TLS
+// connection holds its own copy of the trust store, some 3.5 MiB with
+// GnuTLS, so that a list of many servers stays bounded in memory.
+constexpr long connections_max = 64;
 
 constexpr std::size_t line_size = 1024;
 

@@ -138,6 +138,22 @@ class Installed(Case):
             postinst = f.read()
         self.assertEqual(postinst.count("--user enable"), postinst.count("was-enabled"))
 
+        # Debian's own test of the package, as installed: debian/tests, with
+        # this very .deb (so nothing is built again), on this machine.
+        if os.geteuid() != 0 or not shutil.which("autopkgtest"):
+            print("autopkgtest skipped: it needs root and the autopkgtest package")
+            return
+        installed = subprocess.run(["dpkg", "-s", "wavelot"], capture_output=True).returncode == 0
+        try:
+            r = subprocess.run(["autopkgtest", "--no-built-binaries", deb, src + "/", "--", "null"],
+                               capture_output=True, text=True, timeout=600, env=plain_env())
+        finally:
+            if not installed:
+                subprocess.run(["dpkg", "--purge", "wavelot"], capture_output=True)
+        print("autopkgtest: %s" % r.stdout[-2000:])
+        self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-4000:])
+        self.assertRegex(r.stdout, r"(?m)^end-to-end +PASS")
+
     def units(self):
         """The units, with ExecStart pointing at the built binary (verify
         insists that it exists): the service's path and its text."""
