@@ -355,8 +355,10 @@ void limit_child(pid_t server)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server)
         _exit(1);
-    // No core file of a crashed parse, and no other process may attach.
+    // No core file of a crashed parse, and no other process may attach; and
+    // the filter may be loaded without privileges.
     prctl(PR_SET_DUMPABLE, 0);
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     struct rlimit cpu = {static_cast<rlim_t>(parse_limits.cpu_seconds),
