@@ -9,7 +9,8 @@ import ssl
 import subprocess
 import unittest
 
-from harness import WAVELOT, Case, Response, Server, item, plain_env, rss, run, warning
+from harness import (SANITIZED, WAVELOT, Case, Response, Server, item, plain_env, rss, run,
+                     warning)
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -73,7 +74,9 @@ class Tls(Case):
                                                             enclosure=srv.url("/e%d.mp3" % n))]))
             srv.routes["/e%d.mp3" % n] = Response(b"episode %d" % n)
             feeds.append(srv.url("/f%d.xml" % n))
-        trace = os.path.join(self.dir, "trace") if shutil.which("strace") else None
+        # Counted with strace, in the plain build: LeakSanitizer does not run
+        # under a tracer.
+        trace = os.path.join(self.dir, "trace") if shutil.which("strace") and not SANITIZED else None
         r = self.run_trusting(ca, ["-c", self.list_file(*feeds), "-o", self.out], trace)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(self.files(), sorted("e%d.mp3" % n for n in range(12)))
