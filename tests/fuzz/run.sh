@@ -38,7 +38,10 @@ inputs() { find "$@" -type f ! -name '*.md' | wc -l; }
 
 for target in answer date; do
     fuzzer="./tests/fuzz/${target}_fuzz"
-    dirs=("$seeds/$target" "$here/corpus/$target" "$here/regressions/$target")
+    dirs=()
+    for d in "$seeds/$target" "$here/corpus/$target" "$here/regressions/$target"; do
+        [ -d "$d" ] && dirs+=("$d")
+    done
     log="$build/$target.log"
     if [ -z "$seconds" ]; then
         "$fuzzer" -runs=0 -close_fd_mask=2 "${dirs[@]}" >"$log" 2>&1 ||
@@ -47,7 +50,7 @@ for target in answer date; do
         continue
     fi
     work="$build/explore-$target"
-    mkdir -p "$work"
+    mkdir -p "$work" "$here/regressions/$target"
     if ! "$fuzzer" -close_fd_mask=2 -max_len=16384 -rss_limit_mb=2048 -max_total_time="$seconds" \
         -print_final_stats=1 -artifact_prefix="$here/regressions/$target/" "$work" "${dirs[@]}" \
         >"$log" 2>&1; then
@@ -56,6 +59,7 @@ for target in answer date; do
         echo "file). Say in tests/fuzz/regressions/README.md what it found, then mend it."
         exit 1
     fi
+    mkdir -p "$here/corpus/$target"
     before=$(inputs "$here/corpus/$target")
     "$fuzzer" -merge=1 -close_fd_mask=2 "$here/corpus/$target" "$work" >>"$log" 2>&1
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
