@@ -2,11 +2,6 @@
 #ifndef WAVELOT_WAVELOT_H
 #define WAVELOT_WAVELOT_H
 
-#include "episode.h"
-
-#include <cstdint>
-#include <cstdio>
-
 constexpr const char *version_text = "0.4.0";
 
 [[noreturn]] void print_usage();
