@@ -54,6 +54,16 @@ def unit_system_calls(unit):
     return allowed
 
 
+def provides(package):
+    """A package's name and the names it provides, as installed here."""
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Provides}", package], capture_output=True,
+                       text=True)
+    names = {package}
+    if r.returncode == 0 and r.stdout.strip():
+        names |= {p.split()[0] for p in r.stdout.split(", ")}
+    return names
+
+
 class Installed(Case):
     @unittest.skipUnless(shutil.which("groff"), "needs groff")
     def test_man_page_renders_and_lints_clean(self):
@@ -115,10 +125,14 @@ class Installed(Case):
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                                  check=True, text=True).stdout.strip()
         print("Depends: %s" % depends)
-        names = [d.split()[0] for d in depends.split(", ")]
+        # By what each dependency is or provides: Debian 13's 64-bit time
+        # libraries (libcurl3t64-gnutls, libmrss0t64) provide the old names.
+        provided = set()
+        for d in depends.split(", "):
+            provided |= provides(d.split()[0])
         for name in ("libc6", "libcurl3-gnutls", "libmrss0", "libseccomp2"):
-            self.assertIn(name, names)
-        self.assertNotIn("libcurl4", names)
+            self.assertIn(name, provided)
+        self.assertNotIn("libcurl4", provided)  # libcurl's OpenSSL build
 
         unpacked = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)

@@ -19,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/fuzz"
 
-bash "$root/tools/install-deps.sh" clang libclang-rt-14-dev cmake ninja-build pkg-config \
+bash "$root/tools/install-deps.sh" clang libclang-rt-dev cmake ninja-build pkg-config \
     libmrss0-dev libcurl4-gnutls-dev libseccomp-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DWAVELOT_FUZZ=ON -DWAVELOT_TESTS=OFF >/dev/null
