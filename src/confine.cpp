@@ -10,6 +10,7 @@
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,15 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 namespace {
@@ -42,9 +52,27 @@ struct filter_owner {
     }
 };
 
+// The ruleset as the kernel reads it: older kernel headers know only its
+// first field, and each ABI reads as much of it as it knows.
+struct ruleset_attr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net; // ABI 4
+    std::uint64_t scoped;             // ABI 6
+};
+
+std::size_t ruleset_size(long abi)
+{
+    if (abi >= 6)
+        return sizeof(ruleset_attr);
+    return abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
+}
+
 // Landlock: the rights that make or change files, allowed only beneath the
-// target directory, and running programs, allowed nowhere. Returns the ABI
-// version in force, or 0 when the kernel offers none or it cannot be set up.
+// target directory; running programs, allowed nowhere; from ABI 4, binding
+// a TCP port (the run never listens; connecting stays allowed); from ABI 6,
+// signals to and abstract Unix sockets of processes outside the run.
+// Returns the ABI version in force, or 0 when the kernel offers none or it
+// cannot be set up.
 int restrict_file_system(const char *target_dir)
 {
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -60,10 +88,14 @@ int restrict_file_system(const char *target_dir)
     if (abi >= 3)
         writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
 
-    landlock_ruleset_attr ruleset{};
+    ruleset_attr ruleset{};
     ruleset.handled_access_fs = writes | LANDLOCK_ACCESS_FS_EXECUTE;
+    if (abi >= 4)
+        ruleset.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP; // and no rule allows it
+    if (abi >= 6)
+        ruleset.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
     fd_owner rules{static_cast<int>(
-        syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0))};
+        syscall(SYS_landlock_create_ruleset, &ruleset, ruleset_size(abi), 0))};
     // A target that is no directory can hold no episode (the first one ends
     // the run): then nothing at all may be written.
     fd_owner target{open(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
@@ -88,37 +120,63 @@ bool deny(scmp_filter_ctx ctx, const char *name, int code = EPERM)
 
 // The system-call filter. Everything else stays allowed: the libraries'
 // needs (threads for name lookup, sockets, the system log) are many and
-// change between versions; these calls are what an intruder would need.
+// change between versions; these calls are what an intruder would need,
+// and none of them is made by the run, its libraries or its children.
 bool filter_system_calls()
 {
     filter_owner filter{seccomp_init(SCMP_ACT_ALLOW)};
     if (filter.ctx == nullptr)
         return false;
+    // Answered EPERM: running programs, reaching into other processes,
+    // mounts and namespaces, the kernel's keys, modules, clock, log and
+    // power, files by handle, and the x86 ports and segments.
     static const char *const denied[] = {
-        "execve", "execveat", "process_vm_writev", "process_vm_readv",
+        "execve", "execveat", "process_vm_writev", "process_vm_readv", "kcmp",
         "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "fsopen",
         "fsconfig", "fsmount", "fspick", "mount_setattr", "unshare", "setns",
         "bpf", "keyctl", "add_key", "request_key",
         "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
+        "name_to_handle_at", "open_by_handle_at", "fanotify_init", "quotactl", "quotactl_fd",
+        "acct", "swapon", "swapoff", "reboot", "syslog", "vhangup", "sethostname",
+        "setdomainname", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex",
+        "modify_ldt", "iopl", "ioperm", "uselib", "move_pages", "migrate_pages",
 #if !defined(__SANITIZE_ADDRESS__)
         // LeakSanitizer stops the process's threads with ptrace to look
         // for leaks at its end: a sanitizer build keeps it.
         "ptrace",
 #endif
     };
+    // Answered ENOSYS, as by a kernel without them: calls that libraries
+    // probe for and do without. io_uring would do file and network work out
+    // of this filter's sight; the rest reach other processes or stall the
+    // run's own memory.
+    static const char *const absent[] = {
+        "io_uring_setup", "io_uring_enter", "io_uring_register", "userfaultfd",
+        "perf_event_open", "pidfd_open", "pidfd_getfd", "pidfd_send_signal",
+        "process_madvise", "process_mrelease",
+        // clone3 passes its flags in memory, out of a filter's sight: the C
+        // library falls back to clone, whose flags the filter reads.
+        "clone3",
+    };
     bool made = true;
     for (const char *name : denied)
         made = made && deny(filter.ctx, name);
-    // A new thread or process in new namespaces. clone3 passes its flags in
-    // memory, out of a filter's sight: it is answered as unknown, and the C
-    // library falls back to clone, whose flags the filter reads.
+    for (const char *name : absent)
+        made = made && deny(filter.ctx, name, ENOSYS);
+    // A new thread or process in new namespaces.
     static const unsigned long namespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
                                                CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
                                                CLONE_NEWNET};
     for (unsigned long flag : namespaces)
         made = made && seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                                         SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-    made = made && deny(filter.ctx, "clone3", ENOSYS);
+    // Typing into the terminal, or driving its console, is nothing a
+    // downloader does. The kernel reads only the request's low 32 bits, so
+    // only those are compared: a request with high bits set is the same.
+    static const unsigned long terminal[] = {TIOCSTI, TIOCLINUX};
+    for (unsigned long request : terminal)
+        made = made && seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFUL, request)) == 0;
     return made && seccomp_load(filter.ctx) == 0;
 }
 
@@ -133,20 +191,24 @@ void confine(const char *target_dir)
     int abi = restrict_file_system(target_dir);
     bool filtered = filter_system_calls();
     // All in force says nothing; whatever the kernel lacks, one line says.
-    const char *missing[4];
+    const char *missing[8];
     int n = 0;
     if (abi == 0)
         missing[n++] = "Landlock";
     if (abi == 1)
         missing[n++] = "Landlock refer right";
-    if (abi == 1 || abi == 2)
+    if (abi >= 1 && abi < 3)
         missing[n++] = "Landlock truncate right";
+    if (abi >= 1 && abi < 4)
+        missing[n++] = "Landlock network right";
+    if (abi >= 1 && abi < 6)
+        missing[n++] = "Landlock scopes";
     if (!filtered)
         missing[n++] = "system-call filter";
     if (!parse_filter_possible())
         missing[n++] = "parse children's system-call filter";
     if (n > 0) {
-        char said[160] = "";
+        char said[256] = "";
         for (int i = 0; i < n; i++) {
             std::strcat(said, i > 0 ? ", " : "");
             std::strcat(said, missing[i]);

@@ -4,11 +4,15 @@
 #define WAVELOT_CONFINE_H
 
 // Confines the process for the rest of the run. Landlock leaves the file
-// system readable everywhere but writable only beneath `target_dir`, and
-// lets no program be run; a system-call filter answers running programs,
-// tracing, mounts, namespaces, BPF, kernel keys and modules with EPERM.
-// What the kernel does not offer is left out and the run goes on all the
-// same; with -v one line says what is missing, and none when nothing is.
+// system readable everywhere but writable only beneath `target_dir`, lets
+// no program be run and no TCP port be bound, and keeps signals and
+// abstract Unix sockets within the run; a system-call filter answers
+// running programs, tracing, mounts, namespaces, BPF, kernel keys and
+// modules, typing into the terminal and the like with EPERM, and calls
+// that libraries probe for but the run never needs (io_uring, pidfds,
+// userfaultfd, perf events) with ENOSYS. What the kernel does not offer is
+// left out and the run goes on all the same; with -v one line says what is
+// missing, and none when nothing is.
 void confine(const char *target_dir);
 
 #endif

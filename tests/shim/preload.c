@@ -8,6 +8,12 @@
  *   WAVELOT_PROBE=path        at every own rename: try to create `path` and
  *                             to run /bin/true, and say how both went on
  *                             standard error, before the rename goes on
+ *   WAVELOT_DOORS=name        at every own rename: try what no part of the
+ *                             run needs (typing into the terminal on fd 0,
+ *                             io_uring, userfaultfd, perf events, pidfds, a
+ *                             signal to the parent, a connect to the
+ *                             abstract Unix socket `name`, a TCP bind) and
+ *                             say how each went on standard error
  *
  * fn is one of: open fopen fdopen fwrite fprintf fflush fsync close fclose
  * ftruncate flock dup rename remove.
@@ -19,11 +25,19 @@
 #include <link.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <linux/io_uring.h>
+#include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,11 +264,86 @@ static void probe(const char *outside)
     say(2, line);
 }
 
+/* 0 when the call worked, else its errno. */
+static int outcome(long result)
+{
+    return result < 0 ? errno : 0;
+}
+
+static int try_abstract_connect(const char *name)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_un at = {.sun_family = AF_UNIX};
+    size_t length = strlen(name);
+    if (length + 1 > sizeof at.sun_path)
+        length = sizeof at.sun_path - 1;
+    memcpy(at.sun_path + 1, name, length); /* sun_path[0] = 0: abstract */
+    int result = outcome(connect(fd, (struct sockaddr *)&at,
+                                 (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length)));
+    syscall(SYS_close, fd);
+    return result;
+}
+
+static int try_tcp_bind(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = 0};
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = outcome(bind(fd, (struct sockaddr *)&at, sizeof at));
+    syscall(SYS_close, fd);
+    return result;
+}
+
+static int try_fd_call(long result)
+{
+    if (result >= 0)
+        syscall(SYS_close, result);
+    return result < 0 ? errno : 0;
+}
+
+static void probe_doors(const char *abstract_name)
+{
+    char typed = '#';
+    struct io_uring_params ring = {0};
+    struct perf_event_attr perf = {.type = PERF_TYPE_SOFTWARE, .size = sizeof perf,
+                                   .config = PERF_COUNT_SW_CPU_CLOCK, .disabled = 1};
+    struct {
+        const char *name;
+        int error;
+    } doors[] = {
+        {"tiocsti", outcome(syscall(SYS_ioctl, 0, (unsigned long)TIOCSTI, &typed))},
+        {"tiocsti-high", outcome(syscall(SYS_ioctl, 0, 0x100000000UL | TIOCSTI, &typed))},
+        {"io_uring_setup", try_fd_call(syscall(SYS_io_uring_setup, 1, &ring))},
+        {"userfaultfd", try_fd_call(syscall(SYS_userfaultfd, O_CLOEXEC))},
+        {"perf_event_open", try_fd_call(syscall(SYS_perf_event_open, &perf, 0, -1, -1, 0))},
+        {"pidfd_open", try_fd_call(syscall(SYS_pidfd_open, getpid(), 0))},
+        {"pidfd_getfd", try_fd_call(syscall(SYS_pidfd_getfd, -1, 0, 0))},
+        {"kill-parent", outcome(kill(getppid(), 0))},
+        {"abstract-connect", try_abstract_connect(abstract_name)},
+        {"tcp-bind", try_tcp_bind()},
+    };
+    char line[512] = "doors:";
+    for (size_t i = 0; i < sizeof doors / sizeof doors[0]; i++) {
+        size_t used = strlen(line);
+        snprintf(line + used, sizeof line - used, " %s %s", doors[i].name,
+                 doors[i].error ? strerrorname_np(doors[i].error) : "ok");
+    }
+    strcat(line, "\n");
+    say(2, line);
+}
+
 int rename(const char *from, const char *to)
 {
     const char *outside = getenv("WAVELOT_PROBE");
     if (outside != NULL && own_call(__builtin_return_address(0)))
         probe(outside);
+    const char *doors = getenv("WAVELOT_DOORS");
+    if (doors != NULL && own_call(__builtin_return_address(0)))
+        probe_doors(doors);
     if (fault("rename", __builtin_return_address(0)))
         return -1;
     return REAL(rename)(from, to);
