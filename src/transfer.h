@@ -4,13 +4,15 @@
 #ifndef WAVELOT_TRANSFER_H
 #define WAVELOT_TRANSFER_H
 
+#include "version.h"
+
 #include <cstddef>
 #include <ctime>
 
 #include <curl/curl.h>
 
 // Sent with every feed and episode request; some hosts refuse anonymous clients.
-constexpr const char *user_agent = "wavelot/0.4.0";
+constexpr const char *user_agent = "wavelot/" WAVELOT_VERSION;
 
 // Limits of every transfer, feed or episode. Tests may shorten them.
 struct transfer_limits {

@@ -99,10 +99,3 @@ int wavelot_main(int argc, char **argv)
     episode_list_free(&queue);
     return 0;
 }
-
-#ifndef WAVELOT_NO_MAIN
-int main(int argc, char **argv)
-{
-    return wavelot_main(argc, argv);
-}
-#endif

@@ -2,7 +2,9 @@
 #ifndef WAVELOT_WAVELOT_H
 #define WAVELOT_WAVELOT_H
 
-constexpr const char *version_text = "0.4.0";
+#include "version.h"
+
+constexpr const char *version_text = WAVELOT_VERSION;
 
 [[noreturn]] void print_usage();
 

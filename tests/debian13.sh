@@ -8,7 +8,12 @@
 # never run in: each run works in a throwaway overlay of it, and every
 # mount lives in a private mount namespace, so nothing of a run outlives
 # it. Downloaded packages are kept beside the root for the next run.
-# Needs root (or sudo). Exit status: the test command's.
+# Needs root (or sudo).
+#
+#   bash tests/debian13.sh             the test command, bash tests/run.sh
+#   bash tests/debian13.sh CMD ARG...  another command of the clone's, such
+#                                      as bash bench/run.sh
+# Exit status: the command's.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -16,6 +21,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 cache=${WAVELOT_DEBIAN13_CACHE:-/var/cache/wavelot-debian13}
 suite=trixie
+command="bash tests/run.sh"
+[ $# -eq 0 ] || command=$(printf '%q ' "$@")
 
 bash "$repo/tools/install-deps.sh" debootstrap debian-archive-keyring util-linux git
 
@@ -93,7 +100,7 @@ mkdir .old-root
 pivot_root . .old-root
 exec chroot . /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TERM=dumb CI="$ci" /bin/bash -c \
-    "umount -l /.old-root && rmdir /.old-root && cd /root/wavelot && bash tests/run.sh"
+    "umount -l /.old-root && rmdir /.old-root && cd /root/wavelot && $command"
 '
-work=$work cache=$cache repo=$repo ci=${CI:-} \
+work=$work cache=$cache repo=$repo ci=${CI:-} command=$command \
     unshare --mount --propagation private -- bash -c "$inner"

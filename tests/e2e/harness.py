@@ -19,6 +19,8 @@ CORPUS = os.environ.get("WAVELOT_CORPUS", "")
 # Set in the sanitizer build, whose memory figures are the sanitizers' own.
 SANITIZED = os.environ.get("WAVELOT_SANITIZED", "") == "1"
 RUN_TIMEOUT = 120
+# The project's version, as CMake has it: the one place it is set.
+VERSION = os.environ.get("WAVELOT_VERSION", "")
 
 
 def plain_env():

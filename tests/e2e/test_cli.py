@@ -4,7 +4,7 @@ import os
 import stat
 import unittest
 
-from harness import Case, run, warning
+from harness import VERSION as PROJECT_VERSION, Case, run, warning
 
 USAGE = (b"usage: wavelot  -c podcastlist.cfg -o /some/directory -d <number> [-hilv]\n"
          b"\n"
@@ -16,7 +16,7 @@ USAGE = (b"usage: wavelot  -c podcastlist.cfg -o /some/directory -d <number> [-h
          b" -d <number> : Set the maximum number of days a podcast can have to be download\n"
          b" -v : Verbose mode for debug \n"
          b" --version : Print the version number \n")
-VERSION = b"wavelot 0.4.0, wrote by the wavelot developers\n"
+VERSION = b"wavelot %s, wrote by the wavelot developers\n" % PROJECT_VERSION.encode()
 NOENT = "No such file or directory"
 
 

@@ -10,9 +10,10 @@ import subprocess
 import time
 import unittest
 
-from harness import WAVELOT, Case, Response, item, plain_env, rss, run, warning
+from harness import VERSION, WAVELOT, Case, Response, item, plain_env, rss, run, warning
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
+AGENT = "wavelot/" + VERSION
 NO_DATE = warning("Invalide empty date")
 
 
@@ -65,9 +66,9 @@ class Download(Case):
         self.assertEqual(self.read("bare.mp3.info"),
                          b"Filename : bare.mp3\nTitle : \nTags : \nDate : Thu Jan  1 00:00:00 1970\n")
         # Episode requests carry the user agent too.
-        self.assertEqual(sorted(srv.requests), [("/e/bare.mp3", "wavelot/0.4.0"),
-                                                 ("/e/big.bin?token=1", "wavelot/0.4.0"),
-                                                 ("/feed.xml", "wavelot/0.4.0")])
+        self.assertEqual(sorted(srv.requests), [("/e/bare.mp3", AGENT),
+                                                 ("/e/big.bin?token=1", AGENT),
+                                                 ("/feed.xml", AGENT)])
 
         os.remove(os.path.join(self.out, "bare.mp3.info"))
         before = len(srv.requests)

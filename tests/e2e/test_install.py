@@ -8,7 +8,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import (SANITIZED, WAVELOT, Case, Response, item, missing_confinement, plain_env,
+from harness import (SANITIZED, VERSION, WAVELOT, Case, Response, item, missing_confinement, plain_env,
                      rss)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -79,6 +79,12 @@ class Installed(Case):
                         "EXAMPLES", "SEE ALSO"):
             self.assertRegex(text, r"(?m)^%s$" % section)
 
+    def test_the_changelog_and_the_man_page_carry_the_projects_version(self):
+        with open(os.path.join(ROOT, "debian", "changelog")) as f:
+            self.assertRegex(f.readline(), r"^wavelot \(%s\) " % re.escape(VERSION))
+        with open(os.path.join(ROOT, "docs", "wavelot.1")) as f:
+            self.assertRegex(f.read(), r'(?m)^\.TH WAVELOT 1 \S+ "wavelot %s" ' % re.escape(VERSION))
+
     @unittest.skipUnless(shutil.which("readelf"), "needs readelf")
     def test_links_one_libcurl_and_no_cxx_runtime(self):
         dynamic = subprocess.run(["readelf", "-d", WAVELOT], capture_output=True, check=True,
@@ -88,6 +94,12 @@ class Installed(Case):
         self.assertEqual([n for n in needed if "curl" in n], ["libcurl-gnutls.so.4"])
         if not SANITIZED:  # the sanitizer runtimes bring their own
             self.assertFalse([n for n in needed if n.startswith(("libstdc++", "libm."))], needed)
+
+    def build_package(self, src, options, umask):
+        r = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=src, capture_output=True,
+                           env=dict(plain_env(), DEB_BUILD_OPTIONS=options), timeout=1800,
+                           preexec_fn=lambda: os.umask(umask))
+        self.assertEqual(r.returncode, 0, (r.stdout[-4000:] + r.stderr[-4000:]).decode())
 
     @unittest.skipUnless(
         not SANITIZED and os.path.isdir(os.path.join(ROOT, ".git")) and
@@ -100,20 +112,32 @@ class Installed(Case):
         tree = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", "HEAD"],
                               capture_output=True, check=True).stdout
         subprocess.run(["tar", "-x", "-C", src], input=tree, check=True)
-        r = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=src, capture_output=True,
-                           env=dict(plain_env(), DEB_BUILD_OPTIONS="parallel=2"), timeout=1800)
-        self.assertEqual(r.returncode, 0, (r.stdout[-4000:] + r.stderr[-4000:]).decode())
+        self.build_package(src, "parallel=2", 0o022)
         found = sorted(f for f in os.listdir(self.dir) if f.endswith((".deb", ".changes")))
-        self.assertEqual(found, ["wavelot-dbgsym_0.4.0_amd64.deb", "wavelot_0.4.0_amd64.changes",
-                                 "wavelot_0.4.0_amd64.deb"])
-        deb = os.path.join(self.dir, "wavelot_0.4.0_amd64.deb")
+        names = [n % VERSION for n in ("wavelot-dbgsym_%s_amd64.deb", "wavelot_%s_amd64.changes",
+                                       "wavelot_%s_amd64.deb")]
+        self.assertEqual(found, names)
+        deb = os.path.join(self.dir, names[2])
 
         r = subprocess.run(["lintian", "--fail-on", "error,warning",
-                            os.path.join(self.dir, "wavelot_0.4.0_amd64.changes")],
+                            os.path.join(self.dir, names[1])],
                            capture_output=True, text=True)
         print("\nlintian: %r" % r.stdout)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertFalse(re.search(r"(?m)^[EW]: ", r.stdout), r.stdout)
+
+        # Reproducible: built again from another path, under another umask
+        # (and without the tests, which the package does not hold), the
+        # packages are the same to the byte.
+        again = os.path.join(self.dir, "again", "elsewhere", "wavelot")
+        os.makedirs(again)
+        subprocess.run(["tar", "-x", "-C", again], input=tree, check=True)
+        self.build_package(again, "parallel=2 nocheck", 0o077)
+        for name in (names[0], names[2]):
+            with open(os.path.join(self.dir, name), "rb") as a, \
+                    open(os.path.join(os.path.dirname(again), name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "%s differs between two builds" % name)
+        print("reproducible: %s and %s identical in two builds" % (names[2], names[0]))
 
         listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, check=True,
                                  text=True).stdout
@@ -142,7 +166,7 @@ class Installed(Case):
         self.assertNotIn(".symtab", sections)  # stripped, the symbols are in -dbgsym
         self.assertNotIn(".debug_info", sections)
         r = subprocess.run([binary, "--version"], capture_output=True)
-        self.assertEqual(r.stdout, b"wavelot 0.4.0, wrote by the wavelot developers\n")
+        self.assertEqual(r.stdout, b"wavelot %s, wrote by the wavelot developers\n" % VERSION.encode())
 
         # The timer is installed, not enabled: only a user's earlier choice
         # is restored on upgrade.

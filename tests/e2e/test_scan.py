@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Case, Response, item, rfc822, run, rss
+from harness import VERSION, Case, Response, item, rfc822, run, rss
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 
@@ -77,7 +77,7 @@ class Scan(Case):
         srv = self.server()
         srv.routes["/f.xml"] = Response(rss([]))
         run(["-c", self.list_file(srv.url("/f.xml")), "-o", self.out])
-        self.assertEqual(srv.requests, [("/f.xml", "wavelot/0.4.0")])
+        self.assertEqual(srv.requests, [("/f.xml", "wavelot/" + VERSION)])
 
     @unittest.skipUnless(shutil.which("openssl"), "needs openssl to make a certificate")
     def test_https_feed_with_self_signed_certificate_is_refused(self):
