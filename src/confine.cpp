@@ -1,6 +1,7 @@
 #include "confine.h"
 
 #include "diag.h"
+#include "owners.h"
 #include "parse.h"
 
 #include <cerrno>
@@ -25,6 +26,9 @@
 #ifndef LANDLOCK_ACCESS_NET_BIND_TCP
 #define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
 #endif
+#ifndef LANDLOCK_ACCESS_NET_CONNECT_TCP
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
 #endif
@@ -33,24 +37,6 @@
 #endif
 
 namespace {
-
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-struct filter_owner {
-    scmp_filter_ctx ctx;
-    ~filter_owner()
-    {
-        if (ctx != nullptr)
-            seccomp_release(ctx);
-    }
-};
 
 // The ruleset as the kernel reads it: older kernel headers know only its
 // first field, and each ABI reads as much of it as it knows.
@@ -65,50 +51,6 @@ std::size_t ruleset_size(long abi)
     if (abi >= 6)
         return sizeof(ruleset_attr);
     return abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
-}
-
-// Landlock: the rights that make or change files, allowed only beneath the
-// target directory; running programs, allowed nowhere; from ABI 4, binding
-// a TCP port (the run never listens; connecting stays allowed); from ABI 6,
-// signals to and abstract Unix sockets of processes outside the run.
-// Returns the ABI version in force, or 0 when the kernel offers none or it
-// cannot be set up.
-int restrict_file_system(const char *target_dir)
-{
-    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1)
-        return 0;
-    std::uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2)
-        writes |= LANDLOCK_ACCESS_FS_REFER; // renames and links across directories
-    if (abi >= 3)
-        writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
-
-    ruleset_attr ruleset{};
-    ruleset.handled_access_fs = writes | LANDLOCK_ACCESS_FS_EXECUTE;
-    if (abi >= 4)
-        ruleset.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP; // and no rule allows it
-    if (abi >= 6)
-        ruleset.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-    fd_owner rules{static_cast<int>(
-        syscall(SYS_landlock_create_ruleset, &ruleset, ruleset_size(abi), 0))};
-    // A target that is no directory can hold no episode (the first one ends
-    // the run): then nothing at all may be written.
-    fd_owner target{open(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (rules.fd < 0 || (target.fd < 0 && errno != ENOTDIR))
-        return 0;
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = writes;
-    beneath.parent_fd = target.fd;
-    if ((target.fd >= 0 &&
-         syscall(SYS_landlock_add_rule, rules.fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) ||
-        syscall(SYS_landlock_restrict_self, rules.fd, 0) != 0)
-        return 0;
-    return static_cast<int>(abi);
 }
 
 bool deny(scmp_filter_ctx ctx, const char *name, int code = EPERM)
@@ -182,13 +124,54 @@ bool filter_system_calls()
 
 } // namespace
 
+int landlock_restrict(const char *writable, bool connects)
+{
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        return 0;
+    std::uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2)
+        writes |= LANDLOCK_ACCESS_FS_REFER; // renames and links across directories
+    if (abi >= 3)
+        writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+
+    ruleset_attr ruleset{};
+    ruleset.handled_access_fs = writes | LANDLOCK_ACCESS_FS_EXECUTE;
+    // No rule allows these: the run never listens, a process that makes
+    // no transfer does not connect either.
+    if (abi >= 4)
+        ruleset.handled_access_net =
+            LANDLOCK_ACCESS_NET_BIND_TCP | (connects ? 0 : LANDLOCK_ACCESS_NET_CONNECT_TCP);
+    if (abi >= 6)
+        ruleset.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+    fd_owner rules{static_cast<int>(
+        syscall(SYS_landlock_create_ruleset, &ruleset, ruleset_size(abi), 0))};
+    // A target that is no directory can hold no episode (the first one ends
+    // the run): then nothing at all may be written.
+    fd_owner target{writable == nullptr ? -1 : open(writable, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (rules.fd < 0 || (writable != nullptr && target.fd < 0 && errno != ENOTDIR))
+        return 0;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = writes;
+    beneath.parent_fd = target.fd;
+    if ((target.fd >= 0 &&
+         syscall(SYS_landlock_add_rule, rules.fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) ||
+        syscall(SYS_landlock_restrict_self, rules.fd, 0) != 0)
+        return 0;
+    return static_cast<int>(abi);
+}
+
 void confine(const char *target_dir)
 {
     int saved = errno; // later warnings show what the run's own calls left
     // Neither confinement can be undone, nor widened by running a program
     // with more rights.
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    int abi = restrict_file_system(target_dir);
+    int abi = landlock_restrict(target_dir, true);
     bool filtered = filter_system_calls();
     // All in force says nothing; whatever the kernel lacks, one line says.
     const char *missing[8];
@@ -205,7 +188,7 @@ void confine(const char *target_dir)
         missing[n++] = "Landlock scopes";
     if (!filtered)
         missing[n++] = "system-call filter";
-    if (!parse_filter_possible())
+    if (parse_children_lack_filter())
         missing[n++] = "parse children's system-call filter";
     if (n > 0) {
         char said[256] = "";

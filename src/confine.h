@@ -15,4 +15,12 @@
 // missing, and none when nothing is.
 void confine(const char *target_dir);
 
+// Landlock for a process of the run: files may be made or changed only
+// beneath `writable` (nowhere when it is null), no program may be run, no
+// TCP port bound (nor connected to, unless `connects`), and no signal or
+// abstract Unix socket reaches beyond the process and those it starts.
+// Returns the ABI version in force, or 0 where the kernel offers none or it
+// could not be set up. Rights the kernel does not know are left out.
+int landlock_restrict(const char *writable, bool connects);
+
 #endif

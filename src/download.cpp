@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "clock.h"
 #include "diag.h"
 #include "transfer.h"
 
@@ -66,17 +67,10 @@ struct progress_line {
     bool shown;
 };
 
-double seconds_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int show_progress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
     auto *p = static_cast<progress_line *>(user);
-    double t = seconds_now();
+    double t = monotonic_seconds();
     if (p->shown && t - p->last_shown < 0.2 && !(total > 0 && now == total))
         return 0;
     p->last_shown = t;
@@ -257,7 +251,7 @@ void download_episode(const episode *ep, const char *target_dir)
     }
     std::setvbuf(part.stream, part_buffer, _IOFBF, sizeof part_buffer);
 
-    progress_line progress{ep->filename, seconds_now(), 0.0, false};
+    progress_line progress{ep->filename, monotonic_seconds(), 0.0, false};
     bool on_terminal = isatty(STDERR_FILENO) == 1;
     curl_ptr handle(curl_easy_init());
     CURLcode code = CURLE_FAILED_INIT;

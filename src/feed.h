@@ -3,7 +3,7 @@
 #define WAVELOT_FEED_H
 
 #include "episode.h"
-#include "parse.h"
+#include "answer.h"
 
 #include <cstdint>
 #include <ctime>

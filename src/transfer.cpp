@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include "buffer.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -109,19 +111,9 @@ std::size_t keep_feed_bytes(char *block, std::size_t size, std::size_t count, vo
         return 0;
     }
     // One byte more for a terminator: libnxml reads the byte after the text.
-    if (fetch->size + n + 1 > fetch->capacity) {
-        std::size_t capacity = fetch->capacity == 0 ? 64 * 1024 : fetch->capacity;
-        while (capacity < fetch->size + n + 1)
-            capacity *= 2;
-        if (capacity > feed_limits.body_max + 1)
-            capacity = feed_limits.body_max + 1;
-        auto *grown = static_cast<char *>(std::realloc(fetch->body, capacity));
-        if (grown == nullptr) {
-            fetch->error = ENOMEM;
-            return 0;
-        }
-        fetch->body = grown;
-        fetch->capacity = capacity;
+    if (!buffer_grow(&fetch->body, &fetch->capacity, fetch->size + n + 1, feed_limits.body_max + 1)) {
+        fetch->error = ENOMEM;
+        return 0;
     }
     std::memcpy(fetch->body + fetch->size, block, n);
     fetch->size += n;

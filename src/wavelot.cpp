@@ -4,11 +4,14 @@
 #include "diag.h"
 #include "download.h"
 #include "episode.h"
+#include "parse.h"
 #include "window.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -34,8 +37,20 @@ void print_usage()
     std::exit(0);
 }
 
+// Any of the standard descriptors that is closed is opened on /dev/null,
+// so that none of the run's files (the list, an episode) ever sits on one:
+// what is written to standard error, or inherited as it, stays harmless.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            std::exit(1);
+}
+
 int wavelot_main(int argc, char **argv)
 {
+    open_standard_descriptors();
     static const struct option long_options[] = {
         {"version", no_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
@@ -83,6 +98,9 @@ int wavelot_main(int argc, char **argv)
     }
     if (list_path == nullptr || target_dir == nullptr)
         print_usage();
+    // Documents are parsed by children of a server started afresh from
+    // this program's file, which only an unconfined run may start.
+    parse_server_start();
     // Feeds are hostile input: from here on, writes only beneath -o.
     confine(target_dir);
 

@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "feed.h"
+#include "clock.h"
 #include "parse.h"
 #include "transfer.h"
 
@@ -23,6 +24,7 @@ struct read_ahead {
     bool more = true; // the list has not ended
     int children = 0; // parses running in children
     int children_max = parse_children_max() < fetch_window ? parse_children_max() : fetch_window;
+    bool said_in_process = false; // that no child parses
 
     window_slot &at(int i) { return slots[(first + i) % fetch_window]; }
 };
@@ -66,35 +68,28 @@ void fill(read_ahead &w, std::FILE *list)
     }
 }
 
-// Where no child can be started, the document is parsed here, as it was
-// before there were children; said once.
-void parse_here(window_slot &s)
-{
-    static bool said = false;
-    if (!said) {
-        said = true;
-        debug("confinement : missing parse children, feeds parsed in the process\n");
-    }
-    parse_in_process(&s.parse, s.fetch.body, s.fetch.size);
-    feed_fetch_drop_document(&s.fetch);
-}
-
 bool running(const parse_job &p)
 {
     return p.started && !p.finished;
 }
 
-// Every fetched document gets its parse, in list order, while cores are free.
+// Every fetched document gets its parse, in list order, while cores are
+// free; once its child has it, the document goes.
 void start_parses(read_ahead &w)
 {
     for (int i = 0; i < w.count && w.children < w.children_max; i++) {
         window_slot &s = w.at(i);
         if (!fetched(s) || s.parse.started)
             continue;
-        if (parse_start(&s.parse, s.fetch.body, s.fetch.size))
+        if (parse_in_process_only() && !w.said_in_process) {
+            w.said_in_process = true;
+            debug("confinement : missing parse children, feeds parsed in the process\n");
+        }
+        parse_start(&s.parse, s.fetch.body, s.fetch.size);
+        if (!parse_holds_document(&s.parse))
+            feed_fetch_drop_document(&s.fetch);
+        if (running(s.parse))
             w.children++;
-        else
-            parse_here(s);
     }
 }
 
@@ -105,12 +100,13 @@ void collect_parses(read_ahead &w)
     double now = monotonic_seconds();
     for (int i = 0; i < w.count; i++) {
         window_slot &s = w.at(i);
-        if (!running(s.parse) || !parse_collect(&s.parse, now))
+        if (!running(s.parse))
             continue;
-        w.children--;
-        if (s.parse.no_child)
-            parse_here(s);
-        feed_fetch_drop_document(&s.fetch);
+        bool finished = parse_collect(&s.parse, now);
+        if (!parse_holds_document(&s.parse))
+            feed_fetch_drop_document(&s.fetch);
+        if (finished)
+            w.children--;
     }
 }
 
@@ -126,7 +122,7 @@ void move_on(read_ahead &w)
 // is up; a second at most.
 void wait_for_any(read_ahead &w)
 {
-    curl_waitfd pipes[fetch_window];
+    curl_waitfd pipes[2 * fetch_window];
     unsigned n = 0;
     double wait = poll_ms / 1000.0;
     double now = monotonic_seconds();
@@ -135,6 +131,8 @@ void wait_for_any(read_ahead &w)
         if (!running(p))
             continue;
         pipes[n++] = curl_waitfd{p.fd, CURL_WAIT_POLLIN, 0};
+        if (parse_holds_document(&p))
+            pipes[n++] = curl_waitfd{p.doc_fd, CURL_WAIT_POLLOUT, 0};
         if (p.deadline - now < wait)
             wait = p.deadline - now;
     }
@@ -152,7 +150,8 @@ void advance(read_ahead &w)
         wait_for_any(w);
 }
 
-// The parse server lives as long as phase one.
+// The parse server, started with the run (or here, when it was not),
+// lives as long as phase one.
 struct server_owner {
     server_owner() { parse_server_start(); }
     ~server_owner() { parse_server_stop(); }

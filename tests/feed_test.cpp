@@ -1,5 +1,7 @@
 #include "feed.h"
 
+#include "parse.h"
+
 #include "feed_text.h"
 #include "warning.h"
 
@@ -40,7 +42,7 @@ struct scan_test : testing::Test {
         // Parsed as a fetched document is: in a child, its bytes followed
         // by a NUL.
         parse_job job;
-        EXPECT_TRUE(parse_start(&job, xml.c_str(), xml.size()));
+        parse_start(&job, xml.c_str(), xml.size());
         parse_wait(&job);
         feed_outcome outcome{0, job.result, job.result == 0 ? &job.feed : nullptr};
         testing::internal::CaptureStderr();

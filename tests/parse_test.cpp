@@ -1,6 +1,9 @@
 #include "parse.h"
 
+#include "clock.h"
 #include "feed_text.h"
+#include "parse_server.h"
+#include "test_bodies.h"
 #include "warning.h"
 #include "window.h"
 
@@ -38,7 +41,7 @@ constexpr bool sanitized = false;
 
 std::string header(int result = 0, int version = MRSS_VERSION_2_0, std::uint16_t error = 0)
 {
-    std::string h = "wla1";
+    std::string h = "wla2";
     h += static_cast<char>(result);
     h += static_cast<char>(version);
     h.append(reinterpret_cast<const char *>(&error), sizeof error);
@@ -52,6 +55,12 @@ std::string text(const std::string &t, char mark = 1)
 
 const std::string absent(1, '\0');
 const std::string categories_end(1, '\3');
+
+// The answer's end: its mark and the number of items.
+std::string trailer(std::uint32_t items)
+{
+    return std::string(1, '\4') + std::string(reinterpret_cast<const char *>(&items), sizeof items);
+}
 
 std::string length(std::int32_t n)
 {
@@ -84,7 +93,7 @@ TEST(answer, well_formed_answers_decode_with_absent_apart_from_empty)
 {
     std::string answer = header(0, MRSS_VERSION_2_0, EILSEQ) +
                          answer_item(text(""), text("news") + absent + text("")) +
-                         answer_item(absent);
+                         answer_item(absent) + trailer(2);
     feed_answer feed;
     int result;
     std::vector<char> bytes(answer.begin(), answer.end());
@@ -110,51 +119,81 @@ TEST(answer, well_formed_answers_decode_with_absent_apart_from_empty)
     EXPECT_EQ(item.title, nullptr);
     EXPECT_FALSE(next_item(&items, &item));
 
-    ASSERT_TRUE(decodes(header(MRSS_ERR_VERSION), &result));
+    ASSERT_TRUE(decodes(header(MRSS_ERR_VERSION) + trailer(0), &result));
     EXPECT_EQ(result, MRSS_ERR_VERSION);
-    EXPECT_TRUE(decodes(header())); // a feed without items
+    EXPECT_TRUE(decodes(header() + trailer(0))); // a feed without items
 }
 
 TEST(answer, malformed_answers_are_refused)
 {
     std::string good = answer_item(text("t"));
+    std::string end = trailer(1);
     struct {
         const char *what;
         std::string answer;
     } cases[] = {
         {"empty", ""},
         {"short header", header().substr(0, 7)},
-        {"other magic", "wlb1" + header().substr(4)},
-        {"unknown result", header(MRSS_ERR_DATA + 1)},
-        {"unknown version", header(0, MRSS_VERSION_ATOM_1_0 + 1)},
-        {"error number out of range", header(0, MRSS_VERSION_2_0, 4096)},
-        {"items after a failed parse", header(MRSS_ERR_PARSER) + good},
-        {"text without its NUL", header() + "\1unterminated"},
-        {"unknown mark", header() + "\7" + good.substr(1)},
-        {"permalink mark on a title", header() + text("t", 2) + good.substr(3)},
-        {"enclosure length cut short", header() + good.substr(0, good.size() - 3)},
-        {"categories without their end", header() + good.substr(0, good.size() - 1)},
-        {"category with a permalink mark", header() + answer_item(text("t"), text("c", 2))},
-        {"a byte after the last item", header() + good + absent},
+        {"no trailer", header()},
+        {"other magic", "wla1" + header().substr(4) + trailer(0)},
+        {"unknown result", header(MRSS_ERR_DATA + 1) + trailer(0)},
+        {"unknown version", header(0, MRSS_VERSION_ATOM_1_0 + 1) + trailer(0)},
+        {"error number out of range", header(0, MRSS_VERSION_2_0, 4096) + trailer(0)},
+        {"items after a failed parse", header(MRSS_ERR_PARSER) + good + end},
+        {"an item count after a failed parse", header(MRSS_ERR_PARSER) + trailer(1)},
+        {"text without its NUL", header() + "\1unterminated" + end},
+        {"unknown mark", header() + "\7" + good.substr(1) + end},
+        {"permalink mark on a title", header() + text("t", 2) + good.substr(3) + end},
+        {"enclosure length cut short", header() + good.substr(0, good.size() - 3) + end},
+        {"categories without their end", header() + good.substr(0, good.size() - 1) + end},
+        {"category with a permalink mark", header() + answer_item(text("t"), text("c", 2)) + end},
+        {"a byte after the trailer", header() + good + end + absent},
+        {"cut short between two items", header() + good + good},
+        {"fewer items than the trailer says", header() + good + trailer(2)},
+        {"more items than the trailer says", header() + good + good + end},
+        {"a trailer in place of an item's text", header() + trailer(0) + end},
     };
     for (const auto &c : cases)
         EXPECT_FALSE(decodes(c.answer)) << c.what;
-    EXPECT_TRUE(decodes(header() + good + good));
+    EXPECT_TRUE(decodes(header() + good + good + trailer(2)));
+}
+
+TEST(answer, more_items_than_any_honest_parse_makes_are_refused)
+{
+    // The smallest items that the run would queue: a URL each.
+    std::string one = absent + absent + absent + text("h/e") + length(0) + categories_end;
+    std::string items;
+    for (std::uint32_t i = 0; i < answer_items_max; i++)
+        items += one;
+    EXPECT_TRUE(decodes(header() + items + trailer(answer_items_max)));
+    EXPECT_FALSE(decodes(header() + items + one + trailer(answer_items_max + 1)));
 }
 
 // ---- Children.
 
 // The parse server, for a test: started with the limits and the body that
-// the test has set.
+// the test has set, run by this test binary as its own server.
 struct server {
     server() { EXPECT_TRUE(parse_server_start()); }
     ~server() { parse_server_stop(); }
 };
 
+// The body that the children run, for a test's span.
+struct body_for_test {
+    const char *saved = parse_child_body;
+    parse_child_limits saved_limits = parse_limits;
+    explicit body_for_test(const char *name) { parse_child_body = name; }
+    ~body_for_test()
+    {
+        parse_child_body = saved;
+        parse_limits = saved_limits;
+    }
+};
+
 // Parses `doc` as a fetched document is parsed: in a child, its bytes and a NUL.
 void parse(parse_job *job, const std::string &doc)
 {
-    ASSERT_TRUE(parse_start(job, doc.c_str(), doc.size()));
+    parse_start(job, doc.c_str(), doc.size());
     parse_wait(job);
 }
 
@@ -286,15 +325,15 @@ TEST(parse_child, answers_as_the_parse_in_the_process_does)
     EXPECT_EQ(here.result, MRSS_OK);
 }
 
-// What a jailed child tries, in place of its parse.
-int probe = 0;
-const char *probe_path = "/etc/hostname";
-
+// What a jailed child tries, in place of its parse: the probe named in its
+// body's name. Only a child that the probe did not stop answers: a
+// well-formed answer without items.
+template <int probe>
 void probing_body(const char *, std::size_t, int answer_fd)
 {
     switch (probe) {
     case 1:
-        open(probe_path, O_RDONLY);
+        open("/etc/hostname", O_RDONLY);
         break;
     case 2:
         socket(AF_INET, SOCK_STREAM, 0);
@@ -311,37 +350,73 @@ void probing_body(const char *, std::size_t, int answer_fd)
     case 6:
         getpid();
         break;
+    case 7: // a descriptor's memory, its answer's pipe the only one it has
+        mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, answer_fd, 0);
+        break;
     }
-    // Only a child that the probe did not stop answers: a well-formed
-    // answer without items.
-    std::string answer = header();
+    std::string answer = header() + trailer(0);
     write(answer_fd, answer.data(), answer.size());
 }
 
 TEST(parse_child, the_jail_leaves_memory_the_answer_and_exit)
 {
-    if (sanitized || !parse_filter_possible())
-        GTEST_SKIP() << "the system-call filter is not in force in this build or kernel";
+    {
+        server running;
+        if (sanitized || parse_children_lack_filter())
+            GTEST_SKIP() << "the system-call filter is not in force in this build or kernel";
+    }
     struct {
         const char *what;
-        int probe;
+        const char *body;
         bool allowed;
     } cases[] = {
-        {"open a file", 1, false},       {"make a socket", 2, false},
-        {"write to standard error", 3, false}, {"map executable memory", 4, false},
-        {"start a process", 5, false},   {"ask its process id", 6, false},
-        {"write its answer", 0, true},
+        {"open a file", "probe-1", false},
+        {"make a socket", "probe-2", false},
+        {"write to standard error", "probe-3", false},
+        {"map executable memory", "probe-4", false},
+        {"start a process", "probe-5", false},
+        {"ask its process id", "probe-6", false},
+        {"map a descriptor", "probe-7", false},
+        {"write its answer", "probe-0", true},
     };
-    parse_body saved = parse_child_body;
-    parse_child_body = probing_body;
     for (const auto &c : cases) {
-        probe = c.probe;
+        body_for_test body(c.body);
         server running; // forks children that make this probe
         parse_job job;
         parse(&job, "<rss/>");
         EXPECT_EQ(job.result, c.allowed ? MRSS_OK : MRSS_ERR_PARSER) << c.what;
     }
-    parse_child_body = saved;
+}
+
+// Answers one item whose title names the variables of the child's
+// environment.
+void environment_body(const char *, std::size_t, int answer_fd)
+{
+    std::string names;
+    for (char **e = environ; *e != nullptr; e++)
+        names += std::string(*e, std::strcspn(*e, "=")) + " ";
+    std::string answer = header() + text(names) + absent + absent + text("h/e") + length(0) +
+                         categories_end + trailer(1);
+    write(answer_fd, answer.data(), answer.size());
+}
+
+TEST(parse_child, a_child_has_no_environment_but_a_sanitizers_options)
+{
+    body_for_test body("environment");
+    setenv("WAVELOT_TEST_SECRET", "not for children", 1);
+    server running;
+    parse_job job;
+    parse(&job, "<rss/>");
+    unsetenv("WAVELOT_TEST_SECRET");
+    ASSERT_EQ(job.result, MRSS_OK);
+    answer_cursor items = job.feed.items;
+    feed_item item;
+    ASSERT_TRUE(next_item(&items, &item));
+    std::string names = item.title;
+    for (const char *kept : {"ASAN_OPTIONS ", "LSAN_OPTIONS ", "UBSAN_OPTIONS "})
+        if (names.find(kept) != std::string::npos)
+            names.erase(names.find(kept), std::strlen(kept));
+    EXPECT_EQ(names, "");
 }
 
 void looping_body(const char *, std::size_t, int)
@@ -352,19 +427,33 @@ void looping_body(const char *, std::size_t, int)
 
 TEST(parse_child, a_child_past_its_time_is_killed)
 {
-    parse_child_limits saved_limits = parse_limits;
-    parse_body saved = parse_child_body;
+    body_for_test body("loop");
     parse_limits.cpu_seconds = 600;
     parse_limits.wall_seconds = 0.3;
-    parse_child_body = looping_body;
     server running;
     parse_job job;
     double started = monotonic_seconds();
     parse(&job, "<rss/>");
     EXPECT_LT(monotonic_seconds() - started, 5);
     EXPECT_EQ(job.result, MRSS_ERR_PARSER);
-    parse_child_body = saved;
-    parse_limits = saved_limits;
+}
+
+TEST(parse_child, a_dropped_job_s_child_is_killed_and_the_server_ends_with_the_run_s_socket)
+{
+    body_for_test body("loop");
+    parse_limits.cpu_seconds = 600;
+    parse_limits.wall_seconds = 600;
+    server running;
+    {
+        parse_job job;
+        parse_start(&job, "<rss/>", 6);
+        ASSERT_FALSE(parse_collect(&job, monotonic_seconds()));
+    } // dropped: the server is told to kill its child
+    double started = monotonic_seconds();
+    parse_server_stop(); // waits for the server, which reaps its children
+    EXPECT_LT(monotonic_seconds() - started, 5);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // ---- Hostile children cost their feed alone, through phase one.
@@ -380,11 +469,15 @@ void hostile_body(const char *doc, std::size_t size, int answer_fd)
     } else if (d.find("<title>garbage</title>") != std::string_view::npos) {
         write(answer_fd, "garbage", 7);
     } else if (d.find("<title>too much</title>") != std::string_view::npos) {
-        std::string well_formed = header() + answer_item(text(std::string(1 << 20, 't')));
+        std::string well_formed =
+            header() + answer_item(text(std::string(1 << 20, 't'))) + trailer(1);
         write(answer_fd, well_formed.data(), well_formed.size());
     } else if (d.find("<title>cut short</title>") != std::string_view::npos) {
-        std::string whole = header() + answer_item(text("t")) + answer_item(text("u"));
+        std::string whole = header() + answer_item(text("t")) + answer_item(text("u")) + trailer(2);
         write(answer_fd, whole.data(), whole.size() / 2); // then dies
+    } else if (d.find("<title>cut between items</title>") != std::string_view::npos) {
+        std::string first = header() + answer_item(text("t")); // then dies
+        write(answer_fd, first.data(), first.size());
     } else {
         parse_and_answer(doc, size, answer_fd);
     }
@@ -392,8 +485,7 @@ void hostile_body(const char *doc, std::size_t size, int answer_fd)
 
 struct hostile_feeds : testing::Test {
     std::string dir;
-    parse_child_limits saved_limits = parse_limits;
-    parse_body saved_body = parse_child_body;
+    body_for_test body{"hostile"};
 
     void SetUp() override
     {
@@ -401,12 +493,9 @@ struct hostile_feeds : testing::Test {
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
         parse_limits.cpu_seconds = 1;
-        parse_child_body = hostile_body;
     }
     void TearDown() override
     {
-        parse_limits = saved_limits;
-        parse_child_body = saved_body;
         std::string rm = "rm -rf '" + dir + "'";
         std::system(rm.c_str());
     }
@@ -427,7 +516,7 @@ struct hostile_feeds : testing::Test {
 TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
 {
     std::vector<std::string> titles = {"a", "crash", "b", "loop", "garbage", "c",
-                                       "too much", "cut short", "d"};
+                                       "too much", "cut short", "cut between items", "d"};
     std::string list_path = dir + "/list.cfg";
     std::FILE *list = std::fopen(list_path.c_str(), "w+");
     for (const std::string &title : titles)
@@ -441,7 +530,8 @@ TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
     std::fclose(list);
 
     std::string parser_error = warning_line("Parser error ", EBADMSG);
-    EXPECT_EQ(said, parser_error + parser_error + parser_error + parser_error + parser_error);
+    EXPECT_EQ(said, parser_error + parser_error + parser_error + parser_error + parser_error +
+                        parser_error);
     std::vector<std::string> queued;
     for (const episode *ep = queue.head; ep != nullptr; ep = ep->next)
         queued.push_back(ep->title);
@@ -453,3 +543,11 @@ TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
 }
 
 } // namespace
+
+const parse_body_entry test_bodies[] = {
+    {"probe-0", probing_body<0>}, {"probe-1", probing_body<1>}, {"probe-2", probing_body<2>},
+    {"probe-3", probing_body<3>}, {"probe-4", probing_body<4>}, {"probe-5", probing_body<5>},
+    {"probe-6", probing_body<6>}, {"probe-7", probing_body<7>},
+    {"environment", environment_body}, {"loop", looping_body},  {"hostile", hostile_body},
+};
+const std::size_t test_body_count = sizeof test_bodies / sizeof test_bodies[0];

@@ -4,16 +4,19 @@ exactly what a parse in the process would."""
 
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
 from harness import (CORPUS, SANITIZED, WAVELOT, Case, Response, item, plain_env, rss, run,
-                     warning)
+                     warning, without_missing)
 
 DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 REFUSE = os.environ.get("WAVELOT_REFUSE", "")
+# The program with a stand-in for code execution inside libnxml (tests/shim/hijack.c).
+HIJACKED = os.environ.get("WAVELOT_HIJACKED", "")
 FALLBACK = b"Debug : confinement : missing parse children, feeds parsed in the process\n"
 
 # A well-formed document whose DOCTYPE has an internal subset: libnxml reads
@@ -27,6 +30,15 @@ DOCTYPE_SUBSET = ('<?xml version="1.0"?>\n<!DOCTYPE rss [ <!ENTITY id "x"> ]>\n'
 # What a parse child's sanitizer says before it dies: the child's, not the run's.
 CHILD_REPORT = re.compile(r"(?ms)^(AddressSanitizer:DEADLYSIGNAL\n)?=+\n==\d+==ERROR: .*?"
                           r"^==\d+==ABORTING\n")
+
+
+def children(pid):
+    """The processes that `pid` started, as /proc shows them."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
 
 
 def many_items(n, prefix):
@@ -81,9 +93,10 @@ class Parse(Case):
         self.assertEqual(said[:said.index("wavelot: Can't create file")], "".join(expected))
 
     @unittest.skipUnless(REFUSE, "needs the refuse helper")
-    def test_without_children_the_process_parses_and_says_the_same(self):
-        # In the process as before there were children: the same trace,
-        # warnings and queue, and one line that says so.
+    def test_where_no_server_can_be_started_the_process_parses_and_says_the_same(self):
+        # Running the program's own file refused at the start: in the
+        # process as before there were children, the same trace, warnings
+        # and queue, and one line that says so.
         srv = self.server()
         cfg, _ = self.failing_feeds_list(srv)
         srv.routes["/good.xml"] = Response(rss([item("one", enclosure=srv.url("/e/1.mp3"),
@@ -98,13 +111,63 @@ class Parse(Case):
         cfg = self.list_file(*lines)
         target = self.write("not-a-directory", "")
         children = run(["-v", "-c", cfg, "-o", target])
-        # LeakSanitizer's check at the end starts a process of its own.
-        no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-        here = run(["fork", "EAGAIN", "--", WAVELOT, "-v", "-c", cfg, "-o", target],
-                   program=REFUSE, env=no_leak_check if SANITIZED else None)
+        here = run(["execve", "EPERM", "--", WAVELOT, "-v", "-c", cfg, "-o", target],
+                   program=REFUSE)
         self.assertEqual(here.stderr.count(FALLBACK), 1)
         self.assertEqual(here.stderr.replace(FALLBACK, b""), children.stderr)
         self.assertEqual(here.returncode, children.returncode)
+
+    @unittest.skipUnless(REFUSE and not SANITIZED,
+                         "needs the refuse helper (a sanitizer runtime needs the calls refused)")
+    def test_once_the_server_is_up_no_document_is_parsed_in_the_run(self):
+        # Children that cannot be started (new processes refused; the server
+        # itself starts by clone3) or cannot jail themselves (their limits or
+        # their filter refused): every feed costs its own, nothing is queued,
+        # and the run ends as it would.
+        srv = self.server()
+        srv.routes["/a.xml"] = Response(rss([item("a", enclosure="http://h/a.mp3")]))
+        srv.routes["/b.xml"] = Response(rss([item("b", enclosure="http://h/b.mp3")]))
+        cfg = self.list_file(srv.url("/a.xml"), srv.url("/b.xml"))
+        expected = ("Debug : Parse feed %s\n" % srv.url("/a.xml") +
+                    warning("Parser error ", "Bad message") +
+                    "Debug : Parse feed %s\n" % srv.url("/b.xml") +
+                    warning("Parser error ", "Bad message"))
+        for refused in ("fork EAGAIN", "prlimit64 EPERM", "seccomp EPERM"):
+            with self.subTest(refused):
+                r = run(refused.split() + ["--", WAVELOT, "-v", "-c", cfg, "-o", self.out],
+                        program=REFUSE)
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, expected))
+
+    def test_the_server_killed_mid_run_costs_the_later_feeds_alone(self):
+        # The feeds come late; the server is killed before any is in. Each
+        # then costs its feed (nothing is parsed in the run: nothing is
+        # queued) and the run ends as it would.
+        srv = self.server()
+        for name in ("a", "b", "c"):
+            srv.routes["/%s.xml" % name] = Response(
+                rss([item(name, enclosure="http://h/%s.mp3" % name)]), late=1)
+        cfg = self.list_file(srv.url("/a.xml"), srv.url("/b.xml"), srv.url("/c.xml"))
+        proc = subprocess.Popen([WAVELOT, "-v", "-c", cfg, "-o", self.out],
+                                stderr=subprocess.PIPE, env=plain_env())
+        try:
+            deadline, server = time.time() + 10, None
+            while server is None and time.time() < deadline:
+                for pid in children(proc.pid):
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        if f.read().startswith(b"wavelot-parse-server\0"):
+                            server = pid
+                time.sleep(0.005)
+            self.assertIsNotNone(server, "no parse server was seen")
+            os.kill(server, signal.SIGKILL)
+            _, said = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(without_missing(said, []).decode(), "".join(
+            "Debug : Parse feed %s\n" % srv.url("/%s.xml" % name) +
+            warning("Parser error ", "Bad message") for name in ("a", "b", "c")))
 
     def test_no_child_outlives_the_run(self):
         # Some seconds of parsing: libmrss links each item by walking the
@@ -112,14 +175,6 @@ class Parse(Case):
         doc = "file://" + self.write("slow.xml", many_items(30000, "slow"))
         proc = subprocess.Popen([WAVELOT, "-c", self.list_file(doc), "-o", self.out],
                                 stderr=subprocess.DEVNULL, env=plain_env())
-
-        def children(pid):
-            try:
-                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                    return [int(c) for c in f.read().split()]
-            except FileNotFoundError:
-                return []
-
         try:
             # The run's parse server, and the child parsing the document.
             deadline, descendants = time.time() + 30, []
@@ -143,6 +198,111 @@ class Parse(Case):
         while any(alive(d) for d in descendants) and time.time() < deadline:
             time.sleep(0.01)
         self.assertEqual([d for d in descendants if alive(d)], [])
+
+
+@unittest.skipUnless(HIJACKED, "needs the hijacked build of the program (not in sanitizer builds)")
+class Hijacked(Case):
+    """A document that takes over the code parsing it learns nothing but
+    itself, and whatever it answers is held to what an honest parse can say."""
+
+    def program(self):
+        """The hijacked build under the program's name, which its warnings
+        carry."""
+        link = os.path.join(self.dir, "wavelot")
+        if not os.path.exists(link):
+            os.symlink(HIJACKED, link)
+        return link
+
+    def snoop(self, mode, stdin=None, list_arg=None, close_stdin=False):
+        """Private feeds, then a hostile one whose parse looks for the run's
+        secrets and sends what it found to the test's server through the
+        URL of an episode. Returns the run and the exfiltration requests."""
+        srv = self.server()
+        private = []
+        for name, padding in (("small", 0), ("large-1", 300 << 10), ("large-2", 300 << 10)):
+            secret = "WAVELOT-SECRET-doc%s" % name.replace("-", "")
+            episode = "/private/%s.mp3" % secret
+            srv.routes[episode] = Response(b"private")
+            srv.routes["/%s.xml" % name] = Response(rss([item(
+                "private " + " " * padding, enclosure=srv.url(episode), pubdate=DATE)]))
+            private.append(srv.url("/%s.xml" % name))
+        private[0] += "?token=WAVELOT-SECRET-listtoken"
+        srv.routes["/hostile.xml"] = Response(rss([item("x", pubdate=DATE)]).replace(
+            "<channel>", "<channel><!-- %s %s -->" % (mode, srv.url("/leak"))))
+        srv.routes["/leak"] = Response(b"thanks")
+        cfg = self.list_file(*(private + [srv.url("/hostile.xml")]))
+        env = dict(plain_env(), WAVELOT_TEST_TOKEN="WAVELOT-SECRET-environment", TZ="UTC")
+        with open(cfg, "rb") if stdin == "list" else open(os.devnull, "rb") as f:
+            r = subprocess.run([self.program(), "-c", list_arg or cfg, "-o", self.out], stdin=f,
+                               capture_output=True, env=env, timeout=120,
+                               preexec_fn=(lambda: os.close(0)) if close_stdin else None)
+        return r, [p for p in srv.paths() if p.startswith("/leak")]
+
+    def test_the_stand_in_works_where_the_run_parses_itself(self):
+        # Where no server can be started, the parse is the run's: the same
+        # stand-in then finds the run's secrets. This is what it is made for.
+        if not REFUSE:
+            self.skipTest("needs the refuse helper")
+        srv_env = dict(plain_env(), WAVELOT_TEST_TOKEN="WAVELOT-SECRET-environment")
+        srv = self.server()
+        srv.routes["/hostile.xml"] = Response(rss([]).replace(
+            "<channel>", "<channel><!-- snoop %s -->" % srv.url("/leak")))
+        cfg = self.list_file(srv.url("/hostile.xml?token=WAVELOT-SECRET-listtoken"))
+        r = subprocess.run([REFUSE, "execve", "EPERM", "--", self.program(), "-c", cfg, "-o", self.out],
+                           capture_output=True, env=srv_env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        leaks = [p for p in srv.paths() if p.startswith("/leak")]
+        self.assertEqual(len(leaks), 1, r.stderr)
+        self.assertIn("WAVELOT-SECRET-environment", leaks[0])
+        self.assertIn("WAVELOT-SECRET-listtoken", leaks[0])
+
+    def test_a_hijacked_parse_finds_nothing_of_the_run(self):
+        # Not the run's environment, not the documents parsed before it (one
+        # small, two large enough for mmap), not the list: the stand-in
+        # answers, and its episode says it found nothing.
+        r, leaks = self.snoop("snoop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(leaks, ["/leak?nothing"], r.stderr)
+
+    def test_nor_the_list_behind_a_descriptor(self):
+        # The run started with descriptor 0 closed (the list file could be
+        # opened on it), or reading its list from standard input: mapping
+        # a descriptor kills the child, whose feed is lost; nothing leaks.
+        for how in ("descriptor 0 closed", "-c /dev/stdin"):
+            with self.subTest(how):
+                if how == "-c /dev/stdin":
+                    r, leaks = self.snoop("snoop-fds", stdin="list", list_arg="/dev/stdin")
+                else:
+                    r, leaks = self.snoop("snoop-fds", close_stdin=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([p for p in leaks if "SECRET" in p], [])
+                self.assertIn(warning("Parser error ", "Bad message").encode(), r.stderr)
+
+    def test_a_forged_answer_is_held_to_what_a_parse_can_say(self):
+        # The most items the answer's limit lets through (some 600,000 from
+        # a 4 MiB document): refused, at the cost of the feed. As many as an
+        # honest parse could make: queued, within a bounded memory.
+        srv = self.server()
+        for name, count in (("most", "max"), ("cap", "150000")):
+            srv.routes["/%s.xml" % name] = Response(rss([]).replace(
+                "<channel>", "<channel><!-- forge %s -->%s" % (count, " " * (4 << 20))))
+        target = self.write("not-a-directory", "")  # the scan alone: the first download stops
+        peaks = {}
+        for name in ("most", "cap"):
+            proc = subprocess.Popen([self.program(), "-c", self.list_file(srv.url("/%s.xml" % name)),
+                                     "-o", target], stderr=subprocess.PIPE, env=plain_env())
+            with proc.stderr:
+                said = proc.stderr.read()
+            _, _, usage = os.wait4(proc.pid, 0)
+            proc.returncode = 0  # reaped here, for its resource usage
+            peaks[name] = usage.ru_maxrss / 1024  # MiB
+            if name == "most":
+                self.assertEqual(said.decode(), warning("Parser error ", "Bad message"))
+            else:
+                self.assertEqual(said.count(b"wavelot: Invalide empty date"), 150000)
+        print("\npeak MiB: %r" % peaks)
+        self.assertLess(peaks["most"], 100)
+        self.assertLess(peaks["cap"], 400)
 
 
 if __name__ == "__main__":

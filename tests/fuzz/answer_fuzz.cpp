@@ -3,9 +3,9 @@
 // parent holds it (its bytes on the heap, nothing after them), checked by
 // answer_decode, then scanned by scan_feed with the driver's line buffer,
 // as a feed whose parse has finished is scanned.
+#include "answer.h"
 #include "episode.h"
 #include "feed.h"
-#include "parse.h"
 
 #include <mrss.h>
 

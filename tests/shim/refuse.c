@@ -4,14 +4,18 @@
  *   refuse WHAT ERRNO -- command [argument ...]
  *
  * WHAT is a system call's name, or "fork": a new process (clone without
- * CLONE_THREAD, fork, vfork), threads still allowed. ERRNO is EAGAIN,
+ * CLONE_THREAD, fork, vfork), threads still allowed; clone3, which
+ * posix_spawn uses, is not refused by "fork". With "execve" the command
+ * itself is started with execveat, so that only its own starts fail. ERRNO is EAGAIN,
  * ENOSYS or EPERM. A process limit would not do: it does not bind root. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -43,7 +47,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "refuse: cannot refuse %s\n", argv[1]);
         return 2;
     }
-    execv(argv[4], argv + 4);
+    if (strcmp(argv[1], "execve") == 0) /* the command itself still starts */
+        syscall(SYS_execveat, AT_FDCWD, argv[4], argv + 4, environ, 0);
+    else
+        execv(argv[4], argv + 4);
     perror("refuse: exec");
     return 127;
 }

@@ -1,0 +1,13 @@
+// A byte buffer that grows as data comes, within a limit.
+#ifndef WAVELOT_BUFFER_H
+#define WAVELOT_BUFFER_H
+
+#include <cstddef>
+
+// Makes `*data` (`*capacity` bytes, malloc'ed or null) hold at least
+// `needed` bytes: the capacity doubles from 64 KiB and stops at `most`.
+// False, with the buffer as it was, when `needed` is past `most` or no
+// memory is left.
+bool buffer_grow(char **data, std::size_t *capacity, std::size_t needed, std::size_t most);
+
+#endif
