@@ -157,8 +157,9 @@ bool jail_server()
         "recvmsg", "poll", "ppoll", "restart_syscall", "close", "pidfd_open", "wait4", "kill",
         // memory: the server's own, and a parse's in a child
         "brk", "munmap", "mremap",
-        // fork: glibc's child sets its robust futex list
-        "set_robust_list",
+        // fork: glibc's child sets its robust futex list; glibc 2.41 blocks
+        // signals around it
+        "set_robust_list", "rt_sigprocmask",
         // a child's steps before its own filter: its parent, its document,
         // its descriptors, its limits, its filter (dup2 is dup3 on some
         // architectures)
