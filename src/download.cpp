@@ -23,7 +23,7 @@ namespace {
 // 1 GiB episode takes thousands of system calls, not hundreds of thousands.
 constexpr long receive_buffer_bytes = 256 * 1024;
 // One part file is open at a time, so one static buffer serves them all.
-char part_buffer[256 * 1024];
+char part_buffer[receive_buffer_bytes];
 
 struct curl_deleter {
     void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
