@@ -88,6 +88,7 @@ class Tls(Case):
         opened = re.findall(r'open(?:at)?\([^"]*"(/etc/ssl/certs/[^"]*)"', calls)
         ports = "|".join(str(s.port) for s in servers)
         connections = len(re.findall(r"connect\(.*sin_port=htons\((%s)\)" % ports, calls))
+        print("\nthe bundle opened %d times for %d connections" % (len(opened), connections))
         self.assertEqual(set(opened), {SYSTEM_BUNDLE})
         self.assertGreater(connections, 0)
         self.assertLessEqual(len(opened), connections)
