@@ -188,7 +188,9 @@ void confine(const char *target_dir)
         missing[n++] = "Landlock scopes";
     if (!filtered)
         missing[n++] = "system-call filter";
-    if (parse_children_lack_filter())
+    // Asked only when it is said: the answer waits for the parse server,
+    // which meanwhile loads while the run goes on.
+    if (verbose && parse_children_lack_filter())
         missing[n++] = "parse children's system-call filter";
     if (n > 0) {
         char said[256] = "";

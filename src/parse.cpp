@@ -51,6 +51,7 @@ constexpr int hello_wait_ms = 30000;
 
 enum class server_state {
     untried,    // not started yet
+    starting,   // started; its hello, read when first needed, says how it went
     running,    // children parse
     in_process, // none could be started: the run parses
     gone,       // it ended: documents cost their feeds
@@ -105,6 +106,16 @@ void send_kill(const parse_job *job)
         server_gone();
 }
 
+// Closes the document's pipe: all of it is written, or no longer wanted.
+void drop_document(parse_job *job)
+{
+    if (job->doc_fd >= 0)
+        close(job->doc_fd);
+    job->doc_fd = -1;
+    job->doc = nullptr;
+    job->doc_left = 0;
+}
+
 void finish(parse_job *job, bool answered)
 {
     job->finished = true;
@@ -112,6 +123,7 @@ void finish(parse_job *job, bool answered)
         close(job->fd);
         job->fd = -1;
     }
+    drop_document(job); // what is left of it is of no use now
     if (!answered || !answer_decode(job->answer, job->size, &job->result, &job->feed)) {
         job->result = MRSS_ERR_PARSER;
         std::free(job->answer);
@@ -242,11 +254,7 @@ void push_document(parse_job *job)
         job->doc += n;
         job->doc_left -= static_cast<std::size_t>(n);
     }
-    if (job->doc_fd >= 0)
-        close(job->doc_fd);
-    job->doc_fd = -1;
-    job->doc = nullptr;
-    job->doc_left = 0;
+    drop_document(job);
 }
 
 } // namespace
@@ -282,14 +290,27 @@ bool parse_server_start()
     }
     server.pid = pid;
     server.sock = ours.release();
+    server.state = server_state::starting;
+    return true;
+}
+
+namespace {
+
+// Reads the hello of a server just started, the first time that how it
+// went matters: the run fetches meanwhile, while the server loads.
+void settle()
+{
+    if (server.state != server_state::starting)
+        return;
+    errno_keeper keep;
     parse_hello hello;
     bool ours_build = false;
     if (!hello_came(&hello, &ours_build)) {
         // It could not jail itself, or it died: it is not asked again.
-        kill(server.pid, SIGKILL);
-        reap_server();
+        kill(server.pid, SIGKILL); // where the run may still signal it
         server_gone();
-        return false;
+        reap_server();
+        return;
     }
     if (!ours_build) {
         // Another build of the program stands in its file now (an upgrade
@@ -297,12 +318,13 @@ bool parse_server_start()
         server_gone();
         reap_server();
         server.state = server_state::in_process;
-        return false;
+        return;
     }
     server.child_filter = hello.child_filter != 0;
     server.state = server_state::running;
-    return true;
 }
+
+} // namespace
 
 void parse_server_stop()
 {
@@ -316,11 +338,13 @@ void parse_server_stop()
 
 bool parse_in_process_only()
 {
+    settle();
     return server.state == server_state::in_process;
 }
 
 bool parse_children_lack_filter()
 {
+    settle();
     return server.state == server_state::running && !server.child_filter;
 }
 
@@ -330,6 +354,7 @@ void parse_start(parse_job *job, const char *doc, std::size_t size)
     errno_keeper keep;
     if (server.state == server_state::untried)
         parse_server_start();
+    settle();
     if (server.state == server_state::in_process) {
         parse_in_process(job, doc, size);
         return;
@@ -452,12 +477,9 @@ void parse_release(parse_job *job)
         send_kill(job); // its child is of no use any more
     if (job->fd >= 0)
         close(job->fd);
-    if (job->doc_fd >= 0)
-        close(job->doc_fd);
+    drop_document(job);
     std::free(job->answer);
-    job->fd = job->doc_fd = -1;
-    job->doc = nullptr;
-    job->doc_left = 0;
+    job->fd = -1;
     job->answer = nullptr;
     job->size = job->capacity = job->limit = 0;
     job->started = job->finished = false;

@@ -23,8 +23,9 @@ extern parse_child_limits parse_limits;
 // knows ("parse"). A test seam: a test binary serves bodies of its own.
 extern const char *parse_child_body;
 
-// Starts the parse server, if it was not started yet. Returns whether
-// documents will be parsed in children.
+// Starts the parse server, if it was not started yet, without waiting for
+// it to be ready. Returns whether one was started; false: documents are
+// parsed in the process.
 bool parse_server_start();
 // Ends the server (it kills any child still running) and waits for it.
 void parse_server_stop();

@@ -1,8 +1,8 @@
 #include "window.h"
 
+#include "clock.h"
 #include "diag.h"
 #include "feed.h"
-#include "clock.h"
 #include "parse.h"
 #include "transfer.h"
 
