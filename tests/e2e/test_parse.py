@@ -169,6 +169,31 @@ class Parse(Case):
             "Debug : Parse feed %s\n" % srv.url("/%s.xml" % name) +
             warning("Parser error ", "Bad message") for name in ("a", "b", "c")))
 
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        # So that no file of the run's (the list, say) ever sits on one.
+        srv = self.server()
+        srv.routes["/late.xml"] = Response(rss([]), late=2)
+        cfg = self.list_file(srv.url("/late.xml"))
+
+        def close_standard():
+            os.close(0)
+            os.close(1)
+
+        proc = subprocess.Popen([WAVELOT, "-c", cfg, "-o", self.out], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=plain_env(), preexec_fn=close_standard)
+        try:
+            deadline = time.time() + 10
+            while "/late.xml" not in srv.paths() and time.time() < deadline:
+                time.sleep(0.01)
+            fds = {fd: os.readlink("/proc/%d/fd/%s" % (proc.pid, fd))
+                   for fd in os.listdir("/proc/%d/fd" % proc.pid)}
+        finally:
+            _, said = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, said), (0, b""))
+        self.assertEqual((fds["0"], fds["1"]), ("/dev/null", "/dev/null"))
+        self.assertIn(cfg, fds.values())
+
     def test_no_child_outlives_the_run(self):
         # Some seconds of parsing: libmrss links each item by walking the
         # list from its head.
