@@ -3,6 +3,7 @@
 #include "diag.h"
 #include "owners.h"
 #include "parse.h"
+#include "sanitizers.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -82,7 +83,7 @@ bool filter_system_calls()
         "acct", "swapon", "swapoff", "reboot", "syslog", "vhangup", "sethostname",
         "setdomainname", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex",
         "modify_ldt", "iopl", "ioperm", "uselib", "move_pages", "migrate_pages",
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(WAVELOT_ASAN)
         // LeakSanitizer stops the process's threads with ptrace to look
         // for leaks at its end: a sanitizer build keeps it.
         "ptrace",

@@ -2,6 +2,7 @@
 
 #include "confine.h"
 #include "owners.h"
+#include "sanitizers.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,21 +22,7 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WAVELOT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WAVELOT_ASAN 1
-#endif
-#endif
-
 namespace {
-
-#if defined(WAVELOT_ASAN)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 bool allow(scmp_filter_ctx ctx, const char *name)
 {

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "document.h"
 #include "owners.h"
+#include "sanitizers.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,18 +34,6 @@ parse_child_limits parse_limits = {
 const char *parse_child_body = "parse";
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // How long a server may take to say hello: it starts as the program does.
 constexpr int hello_wait_ms = 30000;

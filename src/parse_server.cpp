@@ -166,21 +166,27 @@ bool take_request(server_state &s, int sock)
     return true;
 }
 
-// Reaps the children that have ended, and kills those past their time;
-// returns the milliseconds until the next deadline (-1: none).
-int tend_children(server_state &s, const pollfd *ended)
+// Reaps the children whose descriptors say they have ended: from the last,
+// so that the one moved into a reaped one's place was looked at already.
+void reap_ended(server_state &s, const pollfd *ended)
+{
+    for (int i = s.count - 1; i >= 0; i--) {
+        running_child &c = s.children[i];
+        if ((ended[i].revents & POLLIN) != 0 && waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+            close(c.pidfd);
+            s.children[i] = s.children[--s.count];
+        }
+    }
+}
+
+// Kills the children past their time; returns the milliseconds until the
+// next deadline (-1: none).
+int enforce_deadlines(server_state &s)
 {
     double now = monotonic_seconds();
     double next = -1;
-    for (int i = 0; i < s.count;) {
+    for (int i = 0; i < s.count; i++) {
         running_child &c = s.children[i];
-        if (ended != nullptr && (ended[i].revents & POLLIN) != 0 &&
-            waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
-            close(c.pidfd);
-            s.children[i] = s.children[--s.count];
-            // `ended` follows the old order: look at the moved one later.
-            return tend_children(s, nullptr);
-        }
         if (now >= c.deadline) {
             kill(c.pid, SIGKILL);
             c.deadline = now + 3600; // it ends at once; its descriptor says when
@@ -188,7 +194,6 @@ int tend_children(server_state &s, const pollfd *ended)
         double left = c.deadline - now;
         if (next < 0 || left < next)
             next = left;
-        i++;
     }
     return next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
 }
@@ -196,19 +201,18 @@ int tend_children(server_state &s, const pollfd *ended)
 void serve(server_state &s, int sock)
 {
     pollfd fds[1 + children_max];
-    int wait_ms = -1;
     for (;;) {
         fds[0] = pollfd{sock, POLLIN, 0};
         for (int i = 0; i < s.count; i++)
             fds[1 + i] = pollfd{s.children[i].pidfd, POLLIN, 0};
-        int n = poll(fds, static_cast<nfds_t>(1 + s.count), wait_ms);
+        int n = poll(fds, static_cast<nfds_t>(1 + s.count), enforce_deadlines(s));
         if (n < 0 && errno != EINTR)
             break;
-        wait_ms = tend_children(s, n > 0 ? fds + 1 : nullptr);
-        if (n > 0 && fds[0].revents != 0 && !take_request(s, sock))
+        if (n <= 0)
+            continue;
+        reap_ended(s, fds + 1); // before a request adds a child
+        if (fds[0].revents != 0 && !take_request(s, sock))
             break;
-        if (n > 0 && fds[0].revents != 0)
-            wait_ms = tend_children(s, nullptr);
     }
     // The run has its answers, or is gone.
     for (int i = 0; i < s.count; i++) {
