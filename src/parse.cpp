@@ -38,7 +38,7 @@ namespace {
 // How long a server may take to say hello: it starts as the program does.
 constexpr int hello_wait_ms = 30000;
 
-enum class server_state {
+enum class server_status {
     untried,    // not started yet
     starting,   // started; its hello, read when first needed, says how it went
     running,    // children parse
@@ -47,7 +47,7 @@ enum class server_state {
 };
 
 struct parse_server {
-    server_state state = server_state::untried;
+    server_status state = server_status::untried;
     pid_t pid = -1;
     int sock = -1;
     bool child_filter = false;
@@ -83,20 +83,20 @@ void server_gone()
     if (server.sock >= 0)
         close(server.sock);
     server.sock = -1;
-    server.state = server_state::gone;
+    server.state = server_status::gone;
 }
 
 void send_kill(const parse_job *job)
 {
-    if (server.state != server_state::running)
+    if (server.state != server_status::running)
         return;
-    parse_request r{request_kill, job->number, 0};
+    parse_request r{request_kill, 0, job->number, 0};
     if (send(server.sock, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof r)
         server_gone();
 }
 
 // Closes the document's pipe: all of it is written, or no longer wanted.
-void drop_document(parse_job *job)
+void close_document_pipe(parse_job *job)
 {
     if (job->doc_fd >= 0)
         close(job->doc_fd);
@@ -112,7 +112,7 @@ void finish(parse_job *job, bool answered)
         close(job->fd);
         job->fd = -1;
     }
-    drop_document(job); // what is left of it is of no use now
+    close_document_pipe(job); // what is left of it is of no use now
     if (!answered || !answer_decode(job->answer, job->size, &job->result, &job->feed)) {
         job->result = MRSS_ERR_PARSER;
         std::free(job->answer);
@@ -243,7 +243,7 @@ void push_document(parse_job *job)
         job->doc += n;
         job->doc_left -= static_cast<std::size_t>(n);
     }
-    drop_document(job);
+    close_document_pipe(job);
 }
 
 } // namespace
@@ -256,13 +256,13 @@ parse_job::~parse_job()
 bool parse_server_start()
 {
     errno_keeper keep;
-    if (server.state != server_state::untried)
-        return server.state == server_state::running;
+    if (server.state != server_status::untried)
+        return server.state == server_status::running;
     char file[PATH_MAX];
     int ends[2];
     if (!own_file(file, sizeof file) ||
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        server.state = server_state::in_process;
+        server.state = server_status::in_process;
         return false;
     }
     fd_owner ours(ends[0]);
@@ -274,12 +274,12 @@ bool parse_server_start()
     pid_t pid = theirs.fd < 0 ? -1 : spawn_server(file, theirs.fd);
     close(theirs.release()); // the server's alone: its end tells when it is gone
     if (pid < 0) {
-        server.state = server_state::in_process;
+        server.state = server_status::in_process;
         return false;
     }
     server.pid = pid;
     server.sock = ours.release();
-    server.state = server_state::starting;
+    server.state = server_status::starting;
     return true;
 }
 
@@ -289,7 +289,7 @@ namespace {
 // went matters: the run fetches meanwhile, while the server loads.
 void settle()
 {
-    if (server.state != server_state::starting)
+    if (server.state != server_status::starting)
         return;
     errno_keeper keep;
     parse_hello hello;
@@ -306,11 +306,11 @@ void settle()
         // during the run): it is not ours to speak to.
         server_gone();
         reap_server();
-        server.state = server_state::in_process;
+        server.state = server_status::in_process;
         return;
     }
     server.child_filter = hello.child_filter != 0;
-    server.state = server_state::running;
+    server.state = server_status::running;
 }
 
 } // namespace
@@ -328,29 +328,29 @@ void parse_server_stop()
 bool parse_in_process_only()
 {
     settle();
-    return server.state == server_state::in_process;
+    return server.state == server_status::in_process;
 }
 
 bool parse_children_lack_filter()
 {
     settle();
-    return server.state == server_state::running && !server.child_filter;
+    return server.state == server_status::running && !server.child_filter;
 }
 
 void parse_start(parse_job *job, const char *doc, std::size_t size)
 {
     parse_release(job);
     errno_keeper keep;
-    if (server.state == server_state::untried)
+    if (server.state == server_status::untried)
         parse_server_start();
     settle();
-    if (server.state == server_state::in_process) {
+    if (server.state == server_status::in_process) {
         parse_in_process(job, doc, size);
         return;
     }
     job->started = true;
     job->limit = answer_limit(size);
-    if (server.state != server_state::running) {
+    if (server.state != server_status::running) {
         finish(job, false);
         return;
     }
@@ -367,7 +367,7 @@ void parse_start(parse_job *job, const char *doc, std::size_t size)
         return;
     }
     fd_owner reader(answer_ends[0]), writer(answer_ends[1]);
-    parse_request r{request_parse, ++server.jobs, size};
+    parse_request r{request_parse, 0, ++server.jobs, size};
     if (!send_request(r, doc_reader.fd, writer.fd)) {
         // The server is gone, or takes no more: nothing more is sent to it.
         server_gone();
@@ -466,7 +466,7 @@ void parse_release(parse_job *job)
         send_kill(job); // its child is of no use any more
     if (job->fd >= 0)
         close(job->fd);
-    drop_document(job);
+    close_document_pipe(job);
     std::free(job->answer);
     job->fd = -1;
     job->answer = nullptr;

@@ -75,5 +75,6 @@ bool hello_is_ours(const parse_hello &hello, std::size_t size)
     return size == sizeof hello && std::memcmp(hello.magic, hello_magic, sizeof hello.magic) == 0 &&
            hello.identity_size == ours.identity_size &&
            std::memcmp(hello.identity, ours.identity, ours.identity_size) == 0 &&
-           hello.child_filter <= 1;
+           hello.child_filter <= 1 && hello.unused[0] == 0 && hello.unused[1] == 0 &&
+           hello.unused[2] == 0;
 }

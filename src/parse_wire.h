@@ -37,12 +37,17 @@ struct parse_child_limits {
 
 constexpr std::size_t build_identity_max = 64;
 
+// The messages cross the socket as they lie in memory, between two
+// processes of one build: every field at its natural alignment, no byte
+// left for the compiler to pad, and each size pinned below.
 struct parse_hello {
     char magic[4]; // "wlh1"
     std::uint32_t identity_size;
     unsigned char identity[build_identity_max]; // the server's build
     std::uint8_t child_filter; // 1: the children's system-call filter is in force
+    std::uint8_t unused[3];    // 0
 };
+static_assert(sizeof(parse_hello) == 76, "parse_hello has no padding");
 
 enum parse_request_kind : std::uint32_t {
     request_parse = 1, // parse a document (with its two descriptors)
@@ -51,9 +56,11 @@ enum parse_request_kind : std::uint32_t {
 
 struct parse_request {
     std::uint32_t kind;
-    std::uint64_t job;  // the run's number for it
-    std::uint64_t size; // the document's bytes, without its NUL
+    std::uint32_t unused; // 0
+    std::uint64_t job;    // the run's number for it
+    std::uint64_t size;   // the document's bytes, without its NUL
 };
+static_assert(sizeof(parse_request) == 24, "parse_request has no padding");
 
 // This program's build, as its ELF build id (its version where the linker
 // wrote none): the run and the server it starts must be the same build.
