@@ -87,6 +87,27 @@ void queue_item(const feed_item &item, std::time_t date, episode_list *list)
                         filename.get());
 }
 
+// The item walk of a parsed feed: every eligible item of an RSS 2.0 feed,
+// aged against `now`, is appended to `list`. `line` names the feed in
+// warnings.
+void queue_feed_items(const feed_answer &feed, const char *line, std::time_t now,
+                      episode_list *list, std::int32_t max_days)
+{
+    if (feed.error != 0)
+        errno = feed.error; // later warnings carry it, as after a parse in the process
+    answer_cursor items = feed.items;
+    for (feed_item item; next_item(&items, &item);) {
+        if (feed.version != MRSS_VERSION_2_0) {
+            warn("The RSS is not in V2 : %s\n", line);
+            continue;
+        }
+        std::time_t date = rfc822_to_time(item.pub_date);
+        if (too_old(now, date, max_days))
+            continue;
+        queue_item(item, date, list);
+    }
+}
+
 } // namespace
 
 char *cut_line_end(char *line)
@@ -115,22 +136,4 @@ int scan_feed(char *line, const feed_outcome &feed, std::time_t now, episode_lis
     }
     queue_feed_items(*feed.answer, line, now, list, max_days);
     return 1;
-}
-
-void queue_feed_items(const feed_answer &feed, const char *line, std::time_t now,
-                      episode_list *list, std::int32_t max_days)
-{
-    if (feed.error != 0)
-        errno = feed.error; // later warnings carry it, as after a parse in the process
-    answer_cursor items = feed.items;
-    for (feed_item item; next_item(&items, &item);) {
-        if (feed.version != MRSS_VERSION_2_0) {
-            warn("The RSS is not in V2 : %s\n", line);
-            continue;
-        }
-        std::time_t date = rfc822_to_time(item.pub_date);
-        if (too_old(now, date, max_days))
-            continue;
-        queue_item(item, date, list);
-    }
 }

@@ -5,6 +5,7 @@
 #include "episode.h"
 #include "answer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -16,6 +17,10 @@ struct feed_outcome {
     const feed_answer *answer; // with result 0: the document's items
 };
 
+// A piece of the list file as the driver reads it: a line, or 1023 bytes
+// of a longer one, and its NUL.
+constexpr std::size_t line_size = 1024;
+
 // A list piece as a feed URL: cut in place at its first CR or LF.
 char *cut_line_end(char *line);
 
@@ -25,11 +30,5 @@ char *cut_line_end(char *line);
 // the warnings.
 int scan_feed(char *line, const feed_outcome &feed, std::time_t now, episode_list *list,
               std::int32_t max_days);
-
-// The item walk of a parsed feed: every eligible item of an RSS 2.0 feed,
-// aged against `now`, is appended to `list`. `line` names the feed in
-// warnings.
-void queue_feed_items(const feed_answer &feed, const char *line, std::time_t now,
-                      episode_list *list, std::int32_t max_days);
 
 #endif

@@ -17,7 +17,16 @@
 
 std::int32_t write_info = 0; // declared with the downloader, which reads it
 
-void print_usage()
+namespace {
+
+// What the command line sets, besides the counters of -v, -l and -i.
+struct run_settings {
+    const char *list_path = nullptr;
+    const char *target_dir = nullptr;
+    std::int32_t max_days = 0;
+};
+
+[[noreturn]] void print_usage()
 {
     std::puts("usage: wavelot  -c podcastlist.cfg -o /some/directory -d <number> [-hilv]\n");
     std::puts(" Options :");
@@ -31,7 +40,7 @@ void print_usage()
     std::exit(1);
 }
 
-[[noreturn]] static void print_version()
+[[noreturn]] void print_version()
 {
     std::printf("wavelot %s, wrote by the wavelot developers\n", version_text);
     std::exit(0);
@@ -40,7 +49,7 @@ void print_usage()
 // Any of the standard descriptors that is closed is opened on /dev/null,
 // so that none of the run's files (the list, an episode) ever sits on one:
 // what is written to standard error, or inherited as it, stays harmless.
-static void open_standard_descriptors()
+void open_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
@@ -48,17 +57,15 @@ static void open_standard_descriptors()
             std::exit(1);
 }
 
-int wavelot_main(int argc, char **argv)
+// The options, acted on in the order they stand; the usage text, the
+// version line and an inaccessible path end the run here.
+run_settings read_options(int argc, char **argv)
 {
-    open_standard_descriptors();
     static const struct option long_options[] = {
         {"version", no_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
-    const char *list_path = nullptr;
-    const char *target_dir = nullptr;
-    std::int32_t max_days = 0;
-
+    run_settings settings;
     if (argc == 1)
         print_usage();
 
@@ -66,17 +73,17 @@ int wavelot_main(int argc, char **argv)
     while ((opt = getopt_long(argc, argv, "c:o:d:lhiv", long_options, &index)) != -1) {
         switch (opt) {
         case 'c':
-            list_path = optarg;
-            if (access(list_path, R_OK) != 0)
-                err(1, "%s", list_path);
+            settings.list_path = optarg;
+            if (access(settings.list_path, R_OK) != 0)
+                err(1, "%s", settings.list_path);
             break;
         case 'o':
-            target_dir = optarg;
-            if (access(target_dir, R_OK | W_OK) != 0)
-                err(1, "%s", target_dir);
+            settings.target_dir = optarg;
+            if (access(settings.target_dir, R_OK | W_OK) != 0)
+                err(1, "%s", settings.target_dir);
             break;
         case 'd':
-            max_days = std::atoi(optarg);
+            settings.max_days = std::atoi(optarg);
             break;
         case 'l':
             use_syslog++;
@@ -96,24 +103,39 @@ int wavelot_main(int argc, char **argv)
             print_usage();
         }
     }
-    if (list_path == nullptr || target_dir == nullptr)
+    if (settings.list_path == nullptr || settings.target_dir == nullptr)
         print_usage();
+    return settings;
+}
+
+// The two phases: every feed of the list scanned, then every queued
+// episode downloaded.
+int run(const run_settings &settings)
+{
     // Documents are parsed by children of a server started afresh from
     // this program's file, which only an unconfined run may start.
     parse_server_start();
     // Feeds are hostile input: from here on, writes only beneath -o.
-    confine(target_dir);
+    confine(settings.target_dir);
 
     episode_list queue;
     episode_list_init(&queue);
 
     // The list stays open until the process ends.
-    if (std::FILE *list = std::fopen(list_path, "r"))
-        scan_list(list, &queue, max_days);
+    if (std::FILE *list = std::fopen(settings.list_path, "r"))
+        scan_list(list, &queue, settings.max_days);
 
     for (const episode *ep = queue.head; ep != nullptr; ep = ep->next)
-        download_episode(ep, target_dir);
+        download_episode(ep, settings.target_dir);
 
     episode_list_free(&queue);
     return 0;
+}
+
+} // namespace
+
+int wavelot_main(int argc, char **argv)
+{
+    open_standard_descriptors();
+    return run(read_options(argc, argv));
 }

@@ -6,8 +6,6 @@
 
 constexpr const char *version_text = WAVELOT_VERSION;
 
-[[noreturn]] void print_usage();
-
 // The whole run; returns the exit status (0) unless it exits earlier.
 int wavelot_main(int argc, char **argv);
 
