@@ -2,6 +2,7 @@
 
 #include "diag.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -11,17 +12,13 @@ void episode_list_init(episode_list *list)
     list->head = nullptr;
     list->tail = nullptr;
     list->count = 0;
+    list->bytes = 0;
+    list->full = false;
 }
 
-// Copies at most field_size - 1 bytes and always terminates.
-static void copy_text(char *field, std::size_t field_size, std::string_view text)
-{
-    std::size_t n = text.size() < field_size ? text.size() : field_size - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
+namespace {
 
-static bool is_utf8_continuation(char c)
+bool is_utf8_continuation(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -29,7 +26,7 @@ static bool is_utf8_continuation(char c)
 // Cut position at or before `cut` that does not split a UTF-8 sequence.
 // Sequences are at most four bytes, so we back off at most three; a longer
 // run of continuation bytes is not UTF-8 and is cut where it stands.
-static std::size_t utf8_boundary(std::string_view s, std::size_t cut)
+std::size_t utf8_boundary(std::string_view s, std::size_t cut)
 {
     std::size_t c = cut;
     for (int back = 0; back < 3 && c > 0 && is_utf8_continuation(s[c]); back++)
@@ -37,25 +34,52 @@ static std::size_t utf8_boundary(std::string_view s, std::size_t cut)
     return is_utf8_continuation(s[c]) ? cut : c;
 }
 
-// A name longer than filename_max keeps its extension (when short) and
-// loses the end of the part before it. Deterministic, so a later run cuts
-// the same URL to the same name and its skip test still finds the file.
-static void store_filename(char *field, std::string_view name)
+// A file name as the queue keeps it: a name longer than filename_max keeps
+// its extension (when short) and loses the end of the part before it.
+// Deterministic, so a later run cuts the same URL to the same name and its
+// skip test still finds the file.
+struct stored_name {
+    std::string_view stem;
+    std::string_view extension;
+    std::size_t size() const { return stem.size() + extension.size(); }
+};
+
+stored_name store_filename(std::string_view name)
 {
-    if (name.size() <= filename_max) {
-        copy_text(field, filename_field_max + 1, name);
-        return;
-    }
+    if (name.size() <= filename_max)
+        return {name, {}};
     std::string_view ext;
     std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && name.size() - dot <= extension_keep_max)
-        ext = std::string_view(name.data() + dot, name.size() - dot);
-    std::size_t stem = utf8_boundary(name, filename_max - ext.size());
-    std::memcpy(field, name.data(), stem);
-    if (!ext.empty())
-        std::memcpy(field + stem, ext.data(), ext.size());
-    field[stem + ext.size()] = '\0';
+        ext = name.substr(dot);
+    return {name.substr(0, utf8_boundary(name, filename_max - ext.size())), ext};
 }
+
+// Copies `text` and its NUL to `at`; returns the copy and moves `at` past it.
+const char *place(char *&at, std::string_view text, std::string_view more = {})
+{
+    char *copy = at;
+    std::memcpy(at, text.data(), text.size());
+    std::memcpy(at + text.size(), more.data(), more.size());
+    at += text.size() + more.size();
+    *at++ = '\0';
+    return copy;
+}
+
+// The queue is at its ceiling: said once, with the first item it refuses.
+bool at_ceiling(episode_list *list, std::size_t bytes, const char *url)
+{
+    if (list->count < queue_episodes_max && bytes <= queue_bytes_max - list->bytes)
+        return false;
+    if (!list->full) {
+        list->full = true;
+        errno = ENOBUFS;
+        warn("The queue is full : %s", url);
+    }
+    return true;
+}
+
+} // namespace
 
 episode *episode_list_append(episode_list *list, const char *title,
                              const char *url, std::int32_t length,
@@ -72,25 +96,34 @@ episode *episode_list_append(episode_list *list, const char *title,
         warn("The title  string is too long : %s", url);
         return nullptr;
     }
+    // The tags are bounded by the scanner; the copy is bounded anyway.
+    std::string_view tags_text(tags);
+    tags_text = tags_text.substr(0, tags_max);
+    stored_name name = store_filename(filename);
 
-    auto *ep = static_cast<episode *>(std::malloc(sizeof(episode)));
+    std::size_t bytes = sizeof(episode) + url_text.size() + title_text.size() + tags_text.size() +
+                        name.size() + 4;
+    if (at_ceiling(list, bytes, url))
+        return nullptr;
+    auto *ep = static_cast<episode *>(std::malloc(bytes));
     if (ep == nullptr)
         err(fatal_status(), "Memory allocation error");
 
     ep->next = nullptr;
     ep->date = date;
     ep->length = length;
-    copy_text(ep->url, sizeof ep->url, url_text);
-    copy_text(ep->title, sizeof ep->title, title_text);
-    // The tags are bounded by the scanner; the copy is bounded anyway.
-    copy_text(ep->tags, sizeof ep->tags, tags);
-    store_filename(ep->filename, filename);
+    char *at = reinterpret_cast<char *>(ep + 1);
+    ep->url = place(at, url_text);
+    ep->title = place(at, title_text);
+    ep->tags = place(at, tags_text);
+    ep->filename = place(at, name.stem, name.extension);
 
     if (list->tail != nullptr)
         list->tail->next = ep;
     if (list->head == nullptr)
         list->head = ep;
     list->count++;
+    list->bytes += bytes;
     list->tail = ep;
     return ep;
 }
