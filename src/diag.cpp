@@ -92,32 +92,47 @@ void warn_on_terminal(int errnum, const char *fmt, va_list ap)
     std::fprintf(stderr, ": %s\n", std::strerror(errnum));
 }
 
+// The control character at `i` of `text` and its length in bytes: C0 but
+// tab, DEL, and the C1 range, as a stray byte or written in UTF-8; or 0
+// where a character that may be shown as it is starts there, whose length
+// is then in `*length`.
+std::size_t control_at(std::string_view text, std::size_t i, std::size_t *length)
+{
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        *length = 1;
+        return (c < 0x20 && c != '\t') || c == 0x7F ? 1 : 0;
+    }
+    std::size_t n = utf8_length(text.data() + i, text.size() - i);
+    if (n == 0) {
+        // A byte outside UTF-8: 0x80-0x9F are the C1 controls.
+        *length = 1;
+        return c <= 0x9F ? 1 : 0;
+    }
+    *length = n;
+    // U+0080-U+009F, the C1 controls written in UTF-8.
+    return c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F ? 2 : 0;
+}
+
 } // namespace
 
 void put_terminal_text(std::string_view text, std::FILE *out)
 {
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c >= 0x80 ? utf8_length(text.data() + i, text.size() - i) : 1;
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7F)
-                std::fprintf(out, "\\x%02x", c);
-            else
-                std::fputc(c, out);
-        } else if (n == 0) {
-            // A byte outside UTF-8: 0x80-0x9F are the C1 controls.
-            if (c <= 0x9F)
-                std::fprintf(out, "\\x%02x", c);
-            else
-                std::fputc(c, out);
-        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080-U+009F, the C1 controls written in UTF-8.
-            std::fprintf(out, "\\x%02x\\x%02x", c, static_cast<unsigned char>(text[i + 1]));
-        } else {
+    for (std::size_t i = 0, n; i < text.size(); i += n) {
+        std::size_t control = control_at(text, i, &n);
+        for (std::size_t j = 0; j < control; j++)
+            std::fprintf(out, "\\x%02x", static_cast<unsigned char>(text[i + j]));
+        if (control == 0)
             std::fwrite(text.data() + i, 1, n, out);
-        }
-        i += n == 0 ? 1 : n;
     }
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0, n; i < text.size(); i += n)
+        if (control_at(text, i, &n) != 0)
+            return true;
+    return false;
 }
 
 void debug(const char *fmt, ...)

@@ -31,6 +31,10 @@ void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // DEL, and the C1 range, as stray bytes or written in UTF-8.
 void put_terminal_text(std::string_view text, std::FILE *out);
 
+// Whether `text` holds a control character, as put_terminal_text would
+// escape it.
+bool has_control_character(std::string_view text);
+
 // Exit status for a fatal error: the current errno, but never 0, so a
 // failed run can never look like a successful one.
 int fatal_status();
