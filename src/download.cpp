@@ -2,52 +2,20 @@
 
 #include "clock.h"
 #include "diag.h"
+#include "part_file.h"
 #include "transfer.h"
+#include "transfer_options.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Large blocks: libcurl reads up to this much at once, and the part file's
-// stream gathers the callback's 16 KiB pieces into writes this large, so a
-// 1 GiB episode takes thousands of system calls, not hundreds of thousands.
-constexpr long receive_buffer_bytes = 256 * 1024;
-// One part file is open at a time, so one static buffer serves them all.
-char part_buffer[receive_buffer_bytes];
-
-struct curl_deleter {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
-
-// The part file: a descriptor that holds the run's lock on it, and a
-// stream on a duplicate of it that takes the body. Closing the stream
-// leaves the lock in place until the descriptor goes too.
-struct part_file {
-    int lock_fd = -1;
-    std::FILE *stream = nullptr;
-
-    part_file() = default;
-    part_file(const part_file &) = delete;
-    part_file &operator=(const part_file &) = delete;
-    ~part_file()
-    {
-        if (stream != nullptr)
-            std::fclose(stream);
-        if (lock_fd >= 0)
-            close(lock_fd);
-    }
-};
 
 // Path and suffix; target_path_max leaves room for the suffix, so this
 // never cuts.
@@ -67,7 +35,7 @@ struct progress_line {
     bool shown;
 };
 
-int show_progress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+int show_progress(void *user, curl_off_t total, curl_off_t now)
 {
     auto *p = static_cast<progress_line *>(user);
     double t = monotonic_seconds();
@@ -93,62 +61,6 @@ void end_progress(const progress_line &p)
 {
     if (p.shown)
         std::fputs("\r\033[K", stderr);
-}
-
-// Every option of an episode transfer is set here, and in
-// set_shared_options.
-void set_episode_options(CURL *handle, const episode *ep, std::FILE *stream,
-                         progress_line *progress)
-{
-    set_shared_options(handle);
-    curl_easy_setopt(handle, CURLOPT_URL, ep->url);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_chunk);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, stream);
-    // An error page is not an episode.
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    // A feed must not make us read local files or talk other protocols.
-    allow_only_web(handle, true);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    if (progress != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, show_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, progress);
-    }
-}
-
-// False when another run holds the part file, or has just moved it into
-// place: the path then names another file than the one we opened.
-bool lock_part_file(int fd, const char *part_path)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno != EWOULDBLOCK; // file systems without locks: go on
-    struct stat opened, named;
-    if (fstat(fd, &opened) != 0 || stat(part_path, &named) != 0)
-        return false;
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
-// Flushes, syncs and closes a stream; returns the first failure's errno,
-// or 0 when everything is on disk.
-int finish_stream(std::FILE *stream)
-{
-    int failure = 0;
-    if (std::fflush(stream) != 0 || std::ferror(stream))
-        failure = errno != 0 ? errno : EIO;
-    if (failure == 0 && fsync(fileno(stream)) != 0)
-        failure = errno;
-    if (std::fclose(stream) != 0 && failure == 0)
-        failure = errno;
-    return failure;
-}
-
-// The body stream, finished; errno says why when it failed.
-bool close_body(part_file &part)
-{
-    int failure = finish_stream(part.stream);
-    part.stream = nullptr;
-    errno = failure;
-    return failure == 0;
 }
 
 // asctime's layout; asctime itself gives up on years past 9999.
@@ -196,9 +108,8 @@ void write_info_file(const episode *ep, const char *target_path)
     if (std::fprintf(info, "Filename : %s\nTitle : %s\nTags : %s\nDate : %s", ep->filename,
                      ep->title, ep->tags, date_text) < 0)
         failure = errno != 0 ? errno : EIO;
-    int finished = finish_stream(info);
-    if (failure == 0)
-        failure = finished;
+    if (!finish_stream(info) && failure == 0)
+        failure = errno;
     if (failure != 0) {
         std::remove(info_path);
         errno = failure;
@@ -206,12 +117,54 @@ void write_info_file(const episode *ep, const char *target_path)
     }
 }
 
-} // namespace
 
-std::size_t write_chunk(char *block, std::size_t size, std::size_t count, void *stream)
+// The part file for the transfer: ready, or the episode (or, where the
+// directory takes no file at all, the run) ends here with its message.
+bool prepare_part_file(part_file *part, const episode *ep, const char *part_path,
+                       const char *target_dir)
 {
-    return std::fwrite(block, size, count, static_cast<std::FILE *>(stream));
+    switch (part_file_open(part, part_path, target_dir, ep->filename)) {
+    case part_outcome::ready:
+        return true;
+    case part_outcome::in_progress:
+        debug("skip file (in progress) : %s\n", ep->url);
+        return false;
+    case part_outcome::refused:
+        warn("Can't create file : %s\n", part_path);
+        return false;
+    case part_outcome::failed:
+        warn("Can't write file : %s\n", part_path);
+        return false;
+    case part_outcome::unwritable:
+        break;
+    }
+    err(fatal_status(), "Can't create file : %s\n", part_path);
 }
+
+// The transfer's end, as the user is told: a part file that holds nothing
+// worth keeping (the disk was full) goes.
+bool transfer_succeeded(CURLcode code, const transfer &download, const episode *ep,
+                        part_file *part, const char *part_path)
+{
+    bool written = part_file_finish(part);
+    int failure = errno;
+    bool full = part->out_of_space || failure == ENOSPC || failure == EDQUOT;
+    if (full && (code != CURLE_OK || !written))
+        std::remove(part_path);
+    if (code != CURLE_OK) {
+        errno = part->out_of_space ? ENOSPC : download.guard.refused ? EACCES : failure;
+        warn("Error %d downloading file : %s", static_cast<int>(code), ep->url);
+        return false;
+    }
+    if (!written) {
+        errno = failure;
+        warn("Can't write file : %s\n", part_path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void download_episode(const episode *ep, const char *target_dir)
 {
@@ -229,47 +182,35 @@ void download_episode(const episode *ep, const char *target_dir)
     }
     debug("downloading file : %s\n", ep->url);
 
-    // Not truncated yet: another run may be writing it. Nor followed if it
-    // is a link, which would have us empty whatever file it names.
+    // What libcurl would refuse, or a transfer whose options could not all
+    // be set, is refused before a part file is made for it.
+    if (!web_url(ep->url)) {
+        errno = EPROTONOSUPPORT;
+        warn("Error %d downloading file : %s", static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL),
+             ep->url);
+        return;
+    }
     part_file part;
-    part.lock_fd = open(part_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (part.lock_fd < 0)
-        err(fatal_status(), "Can't create file : %s\n", part_path);
-    if (!lock_part_file(part.lock_fd, part_path)) {
-        debug("skip file (in progress) : %s\n", ep->url);
-        return;
-    }
-    if (ftruncate(part.lock_fd, 0) != 0) {
-        warn("Can't write file : %s\n", part_path);
-        return;
-    }
-    int stream_fd = dup(part.lock_fd);
-    if (stream_fd < 0 || (part.stream = fdopen(stream_fd, "w")) == nullptr) {
-        if (stream_fd >= 0)
-            close(stream_fd);
-        err(fatal_status(), "Can't create file : %s\n", part_path);
-    }
-    std::setvbuf(part.stream, part_buffer, _IOFBF, sizeof part_buffer);
-
-    progress_line progress{ep->filename, monotonic_seconds(), 0.0, false};
-    bool on_terminal = isatty(STDERR_FILENO) == 1;
-    curl_ptr handle(curl_easy_init());
-    CURLcode code = CURLE_FAILED_INIT;
-    if (handle) {
-        set_episode_options(handle.get(), ep, part.stream, on_terminal ? &progress : nullptr);
-        code = transfer_perform(handle.get());
-    }
-    end_progress(progress);
-    bool written = close_body(part);
-
+    transfer download;
+    CURLcode code = transfer_init(&download)
+                        ? set_episode_options(&download, ep->url, write_chunk, &part)
+                        : CURLE_FAILED_INIT;
     if (code != CURLE_OK) {
+        errno = transfer_error_number(code, 0);
         warn("Error %d downloading file : %s", static_cast<int>(code), ep->url);
         return;
     }
-    if (!written) {
-        warn("Can't write file : %s\n", part_path);
-        return;
+    progress_line progress{ep->filename, monotonic_seconds(), 0.0, false};
+    if (isatty(STDERR_FILENO) == 1) {
+        download.guard.progress = show_progress;
+        download.guard.progress_data = &progress;
     }
+    if (!prepare_part_file(&part, ep, part_path, target_dir))
+        return;
+    code = transfer_perform(&download);
+    end_progress(progress);
+    if (!transfer_succeeded(code, download, ep, &part, part_path))
+        return;
     if (write_info)
         write_info_file(ep, target_path);
     if (std::rename(part_path, target_path) != 0)

@@ -18,7 +18,4 @@ constexpr std::size_t target_path_max = path_buffer_size - 1 - 5;
 
 void download_episode(const episode *ep, const char *target_dir);
 
-// libcurl write callback: the user data is the part file stream.
-std::size_t write_chunk(char *block, std::size_t size, std::size_t count, void *stream);
-
 #endif

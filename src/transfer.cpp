@@ -1,40 +1,24 @@
 #include "transfer.h"
 
-#include "buffer.h"
+#include "transfer_options.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <strings.h>
 #include <unistd.h>
-
-transfer_limits shared_limits = {
-    30, // connect timeout
-    1,  // below 1 byte/s ...
-    60, // ... for 60 s
-    20, // redirects
-};
-
-feed_fetch_limits feed_limits = {
-    300,       // the whole fetch
-    64 << 20,  // a document: the largest real feeds are a few MiB
-    64 << 20,  // documents waiting behind the first one
-};
-
-std::size_t feed_bytes_behind_peak = 0;
 
 namespace {
 
 // The run's multi handle: its connection cache and name cache serve every
 // transfer, so a host that serves several feeds or episodes is connected
 // to once. TLS sessions are shared too, so a new connection resumes one.
-struct run_transfers {
+struct run_handles {
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
-    ~run_transfers()
+    bool made = false;
+    int running = 0; // transfers started and not yet ended
+    ~run_handles()
     {
         if (multi != nullptr)
             curl_multi_cleanup(multi);
@@ -43,8 +27,7 @@ struct run_transfers {
     }
 };
 
-run_transfers run;
-bool made = false;
+run_handles handles;
 
 // The trust store. Where libcurl names only a certificate directory (as
 // Debian's GnuTLS build does), its TLS library reads every file in it for
@@ -71,80 +54,138 @@ void choose_trust_store()
     errno = saved;
 }
 
-run_transfers &transfers()
+// The run's handles, made when first needed. A multi handle whose options
+// cannot be set starts no transfer.
+run_handles &run()
 {
-    if (!made) {
-        made = true;
+    if (!handles.made) {
+        handles.made = true;
         curl_global_init(CURL_GLOBAL_DEFAULT);
         choose_trust_store();
-        run.multi = curl_multi_init();
-        if (run.multi != nullptr) {
-            curl_multi_setopt(run.multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
-            curl_multi_setopt(run.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections_max);
-            curl_multi_setopt(run.multi, CURLMOPT_MAXCONNECTS, connections_max);
-            curl_multi_setopt(run.multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+        handles.share = curl_share_init();
+        if (handles.share != nullptr && set_share_options(handles.share) != CURLSHE_OK) {
+            curl_share_cleanup(handles.share);
+            handles.share = nullptr;
         }
-        run.share = curl_share_init();
-        if (run.share != nullptr)
-            curl_share_setopt(run.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        handles.multi = curl_multi_init();
+        if (handles.multi != nullptr && set_multi_options(handles.multi) != CURLM_OK) {
+            curl_multi_cleanup(handles.multi);
+            handles.multi = nullptr;
+        }
     }
-    return run;
+    return handles;
 }
 
-std::size_t bytes_behind = 0;
-
-// The write callback of a feed fetch: the document grows in memory, within
-// its limit. Behind the first fetch, a document that would take the window
-// past its bytes is given up for now and fetched again when its turn comes:
-// pausing it instead would keep its connection, which the first fetch may
-// be waiting for.
-std::size_t keep_feed_bytes(char *block, std::size_t size, std::size_t count, void *user)
+void take_out(transfer *t)
 {
-    auto *fetch = static_cast<feed_fetch *>(user);
-    std::size_t n = size * count;
-    if (n > feed_limits.body_max - fetch->size) {
-        fetch->error = EFBIG;
-        return 0;
-    }
-    if (!fetch->first && n > feed_limits.window_bytes - bytes_behind) {
-        fetch->deferred = true;
-        return 0;
-    }
-    // One byte more for a terminator: libnxml reads the byte after the text.
-    if (!buffer_grow(&fetch->body, &fetch->capacity, fetch->size + n + 1, feed_limits.body_max + 1)) {
-        fetch->error = ENOMEM;
-        return 0;
-    }
-    std::memcpy(fetch->body + fetch->size, block, n);
-    fetch->size += n;
-    fetch->body[fetch->size] = '\0';
-    if (!fetch->first && (bytes_behind += n) > feed_bytes_behind_peak)
-        feed_bytes_behind_peak = bytes_behind;
-    return n;
+    if (!t->running)
+        return;
+    curl_multi_remove_handle(run().multi, t->handle);
+    t->running = false;
+    handles.running--;
 }
 
-// Every option of a feed fetch is set here, and in set_shared_options.
-void set_feed_options(CURL *handle, feed_fetch *fetch)
+// Moves every transfer on and tells the owners of those that ended. The
+// result is `waited`'s, when it has ended, else -1.
+int collect(transfer *waited)
 {
-    set_shared_options(handle);
-    // The list is the user's own: its URLs go to libcurl as they stand, with
-    // every protocol it knows (file:// included); redirects stay on the web.
-    curl_easy_setopt(handle, CURLOPT_URL, fetch->line);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_feed_bytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, fetch);
-    curl_easy_setopt(handle, CURLOPT_PRIVATE, fetch);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, feed_limits.timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(feed_limits.body_max));
-    // Over TLS, the handshake tells whether the server multiplexes: fetches
-    // wait for it and then share the connection where it does. Plain HTTP
-    // would only know from the first response, so there they do not wait.
-    if (strncasecmp(fetch->line, "https://", 8) == 0)
-        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    CURLM *multi = run().multi;
+    int still = 0;
+    curl_multi_perform(multi, &still);
+    int result = -1;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        char *data = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &data);
+        auto *t = reinterpret_cast<transfer *>(data);
+        CURLcode code = guard_result(t->guard, msg->data.result);
+        take_out(t);
+        if (t == waited)
+            result = code;
+        else if (t->ended != nullptr)
+            t->ended(t, code); // may start transfers again: msg is not read after this
+    }
+    return result;
 }
 
-// The system error number that tells a user why a transfer failed.
+constexpr int poll_ms = 1000;
+
+} // namespace
+
+transfer::~transfer()
+{
+    transfer_release(this);
+}
+
+bool transfer_init(transfer *t)
+{
+    transfer_release(t);
+    if (run().multi == nullptr)
+        return false;
+    t->handle = curl_easy_init();
+    t->guard = transfer_guard{};
+    return t->handle != nullptr;
+}
+
+bool transfer_start(transfer *t)
+{
+    CURLM *multi = run().multi;
+    if (multi == nullptr || t->handle == nullptr ||
+        curl_easy_setopt(t->handle, CURLOPT_PRIVATE, t) != CURLE_OK ||
+        curl_multi_add_handle(multi, t->handle) != CURLM_OK)
+        return false;
+    t->running = true;
+    handles.running++;
+    return true;
+}
+
+void transfer_release(transfer *t)
+{
+    if (t->handle == nullptr)
+        return;
+    take_out(t);
+    curl_easy_cleanup(t->handle);
+    t->handle = nullptr;
+}
+
+void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count)
+{
+    CURLM *multi = run().multi;
+    if (multi == nullptr) // no transfer could start, so there is nothing to wait for
+        return;
+    if (wait_ms > 0)
+        curl_multi_poll(multi, extra, extra_count, wait_ms, nullptr);
+    collect(nullptr);
+}
+
+CURLcode transfer_perform(transfer *t)
+{
+    if (!transfer_start(t))
+        return CURLE_OUT_OF_MEMORY;
+    int code;
+    while ((code = collect(t)) < 0)
+        curl_multi_poll(run().multi, nullptr, 0, poll_ms, nullptr);
+    return static_cast<CURLcode>(code);
+}
+
+int transfers_running()
+{
+    return handles.running;
+}
+
+CURLSH *transfer_share()
+{
+    return run().share;
+}
+
+const char *transfer_trust_store()
+{
+    run();
+    return ca_bundle[0] != '\0' ? ca_bundle : nullptr;
+}
+
 int transfer_error_number(CURLcode code, long os_errno)
 {
     // Outcomes that say why by themselves come first: after a timeout the
@@ -165,6 +206,9 @@ int transfer_error_number(CURLcode code, long os_errno)
         return ENXIO;
     case CURLE_OUT_OF_MEMORY:
         return ENOMEM;
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_NOT_BUILT_IN:
+        return ENOTSUP; // an option this libcurl refused
     default:
         break;
     }
@@ -195,176 +239,4 @@ int transfer_error_number(CURLcode code, long os_errno)
     default:
         return EIO;
     }
-}
-
-void drop_document(feed_fetch *fetch)
-{
-    if (!fetch->first)
-        bytes_behind -= fetch->size;
-    std::free(fetch->body);
-    fetch->body = nullptr;
-    fetch->size = fetch->capacity = 0;
-}
-
-// A fetch that has ended: its handle goes, its error is kept. A deferred
-// one is not done: it starts again when it leads the window.
-void finish_feed(feed_fetch *fetch, CURLcode code)
-{
-    long os_errno = 0;
-    curl_easy_getinfo(fetch->handle, CURLINFO_OS_ERRNO, &os_errno);
-    if (fetch->deferred) {
-        drop_document(fetch);
-    } else if (fetch->error == 0) {
-        if (code != CURLE_OK)
-            fetch->error = transfer_error_number(code, os_errno);
-        else if (fetch->size == 0)
-            fetch->error = ENODATA; // nothing to parse
-    }
-    curl_multi_remove_handle(transfers().multi, fetch->handle);
-    curl_easy_cleanup(fetch->handle);
-    fetch->handle = nullptr;
-    fetch->done = !fetch->deferred;
-    if (fetch->deferred && fetch->first) // it led the window before it ended
-        feed_fetch_start(fetch, true);
-}
-
-// Moves every transfer on and ends the feed fetches that are done. The
-// result is the code of `episode` when it is done, else -1.
-int collect(CURL *episode)
-{
-    CURLM *multi = transfers().multi;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int episode_code = -1;
-    int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE)
-            continue;
-        if (msg->easy_handle == episode) {
-            episode_code = msg->data.result;
-            continue;
-        }
-        char *fetch = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &fetch);
-        finish_feed(reinterpret_cast<feed_fetch *>(fetch), msg->data.result);
-    }
-    return episode_code;
-}
-
-constexpr int poll_ms = 1000;
-
-} // namespace
-
-feed_fetch::~feed_fetch()
-{
-    feed_fetch_release(this);
-}
-
-void set_shared_options(CURL *handle)
-{
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, shared_limits.max_redirects);
-    allow_only_web(handle, false);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, shared_limits.connect_timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, shared_limits.low_speed_bytes);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, shared_limits.low_speed_seconds);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SHARE, transfers().share);
-    if (ca_bundle[0] != '\0') {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle);
-        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    }
-}
-
-void allow_only_web(CURL *handle, bool requests)
-{
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (requests)
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
-    if (requests)
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
-#endif
-}
-
-void feed_fetch_start(feed_fetch *fetch, bool first)
-{
-    fetch->started = std::time(nullptr);
-    fetch->first = first;
-    fetch->deferred = false;
-    fetch->done = false;
-    fetch->error = 0;
-    CURLM *multi = transfers().multi;
-    fetch->handle = multi != nullptr ? curl_easy_init() : nullptr;
-    if (fetch->handle == nullptr) {
-        fetch->error = ENOMEM;
-        fetch->done = true;
-        return;
-    }
-    set_feed_options(fetch->handle, fetch);
-    if (curl_multi_add_handle(multi, fetch->handle) != CURLM_OK) {
-        curl_easy_cleanup(fetch->handle);
-        fetch->handle = nullptr;
-        fetch->error = ENOMEM;
-        fetch->done = true;
-    }
-}
-
-void feed_fetch_lead(feed_fetch *fetch)
-{
-    if (!fetch->first)
-        bytes_behind -= fetch->size;
-    fetch->first = true;
-    if (fetch->deferred && fetch->handle == nullptr)
-        feed_fetch_start(fetch, true);
-}
-
-void feed_fetch_release(feed_fetch *fetch)
-{
-    if (fetch->handle != nullptr) {
-        curl_multi_remove_handle(transfers().multi, fetch->handle);
-        curl_easy_cleanup(fetch->handle);
-        fetch->handle = nullptr;
-    }
-    drop_document(fetch);
-    fetch->first = false;
-    fetch->deferred = false;
-    fetch->done = true;
-}
-
-std::size_t feed_bytes_behind()
-{
-    return bytes_behind;
-}
-
-void feed_fetch_drop_document(feed_fetch *fetch)
-{
-    drop_document(fetch);
-}
-
-void transfers_run(int wait_ms, curl_waitfd *extra, unsigned extra_count)
-{
-    CURLM *multi = transfers().multi;
-    if (multi == nullptr) // no fetch could start, so there is nothing to parse either
-        return;
-    if (wait_ms > 0)
-        curl_multi_poll(multi, extra, extra_count, wait_ms, nullptr);
-    collect(nullptr);
-}
-
-CURLcode transfer_perform(CURL *handle)
-{
-    CURLM *multi = transfers().multi;
-    if (multi == nullptr || curl_multi_add_handle(multi, handle) != CURLM_OK)
-        return CURLE_OUT_OF_MEMORY;
-    int code;
-    while ((code = collect(handle)) < 0)
-        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
-    curl_multi_remove_handle(multi, handle);
-    return static_cast<CURLcode>(code);
 }

@@ -1,12 +1,20 @@
 #include "window.h"
 
+#include "answer.h"
+#include "budget.h"
 #include "clock.h"
 #include "diag.h"
 #include "feed.h"
+#include "feed_fetch.h"
 #include "parse.h"
 #include "transfer.h"
+#include "transfer_options.h"
 
 #include <curl/curl.h>
+
+std::size_t phase_one_bytes = 256 << 20;
+std::size_t window_behind_peak = 0;
+std::size_t window_behind_left = 0;
 
 namespace {
 
@@ -14,9 +22,11 @@ namespace {
 struct window_slot {
     feed_fetch fetch;
     parse_job parse;
+    std::size_t answer_charged = 0; // the parse's answer, at its limit
 };
 
-// A ring of slots in list order, from `first`.
+// A ring of slots in list order, from `first`, and the bytes that those
+// behind the first may hold.
 struct read_ahead {
     window_slot slots[fetch_window];
     int first = 0;
@@ -25,6 +35,7 @@ struct read_ahead {
     int children = 0; // parses running in children
     int children_max = parse_children_max() < fetch_window ? parse_children_max() : fetch_window;
     bool said_in_process = false; // that no child parses
+    byte_budget behind;
 
     window_slot &at(int i) { return slots[(first + i) % fetch_window]; }
 };
@@ -42,28 +53,18 @@ bool ready(const window_slot &s)
     return s.fetch.done && (s.fetch.error != 0 || s.parse.finished);
 }
 
-// Answer bytes held behind the first feed; its documents are counted by
-// the fetches.
-std::size_t answers_behind(read_ahead &w)
-{
-    std::size_t bytes = 0;
-    for (int i = 1; i < w.count; i++)
-        bytes += w.at(i).parse.size;
-    return bytes;
-}
-
 // Reads the list ahead while the window has room and bytes to spare.
 void fill(read_ahead &w, std::FILE *list)
 {
     while (w.more && w.count < fetch_window &&
-           feed_bytes_behind() + answers_behind(w) < feed_limits.window_bytes) {
+           (w.count == 0 || w.behind.charged < w.behind.limit)) {
         window_slot &next = w.at(w.count);
         if (std::fgets(next.fetch.line, sizeof next.fetch.line, list) == nullptr) {
             w.more = false;
             break;
         }
         cut_line_end(next.fetch.line);
-        feed_fetch_start(&next.fetch, w.count == 0);
+        feed_fetch_start(&next.fetch, w.count == 0 ? nullptr : &w.behind);
         w.count++;
     }
 }
@@ -73,21 +74,33 @@ bool running(const parse_job &p)
     return p.started && !p.finished;
 }
 
+void free_document_if_sent(window_slot &s)
+{
+    if (!parse_holds_document(&s.parse))
+        feed_fetch_free_document(&s.fetch);
+}
+
 // Every fetched document gets its parse, in list order, while cores are
-// free; once its child has it, the document goes.
+// free; behind the first, only while its answer's limit fits the budget.
+// Once its child has all of it, the document goes.
 void start_parses(read_ahead &w)
 {
     for (int i = 0; i < w.count && w.children < w.children_max; i++) {
         window_slot &s = w.at(i);
         if (!fetched(s) || s.parse.started)
             continue;
+        std::size_t answer = answer_limit(s.fetch.size);
+        if (i > 0) {
+            if (!budget_charge(&w.behind, answer))
+                continue;
+            s.answer_charged = answer;
+        }
         if (parse_in_process_only() && !w.said_in_process) {
             w.said_in_process = true;
             debug("confinement : missing parse children, feeds parsed in the process\n");
         }
         parse_start(&s.parse, s.fetch.body, s.fetch.size);
-        if (!parse_holds_document(&s.parse))
-            feed_fetch_drop_document(&s.fetch);
+        free_document_if_sent(s);
         if (running(s.parse))
             w.children++;
     }
@@ -103,8 +116,7 @@ void collect_parses(read_ahead &w)
         if (!running(s.parse))
             continue;
         bool finished = parse_collect(&s.parse, now);
-        if (!parse_holds_document(&s.parse))
-            feed_fetch_drop_document(&s.fetch);
+        free_document_if_sent(s);
         if (finished)
             w.children--;
     }
@@ -157,36 +169,55 @@ struct server_owner {
     ~server_owner() { parse_server_stop(); }
 };
 
-void release(window_slot &s)
+void release(read_ahead &w, window_slot &s)
 {
     feed_fetch_release(&s.fetch);
     parse_release(&s.parse);
+    budget_release(&w.behind, s.answer_charged);
+    s.answer_charged = 0;
+}
+
+// The next slot has become the first: what it holds is the first's own.
+void lead(read_ahead &w, window_slot &s)
+{
+    feed_fetch_lead(&s.fetch);
+    budget_release(&w.behind, s.answer_charged);
+    s.answer_charged = 0;
 }
 
 } // namespace
+
+std::size_t first_feed_bytes()
+{
+    return limits.feed_body_max + 1 + answer_limit(limits.feed_body_max);
+}
 
 void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
 {
     server_owner server;
     read_ahead w;
+    std::size_t first = first_feed_bytes();
+    w.behind.limit = phase_one_bytes > first ? phase_one_bytes - first : 0;
     for (;;) {
         fill(w, list);
         if (w.count == 0)
-            return;
+            break;
         advance(w);
         while (w.count > 0 && ready(w.at(0))) {
             window_slot &head = w.at(0);
             feed_outcome outcome{head.fetch.error, head.parse.result,
                                  head.parse.result == 0 ? &head.parse.feed : nullptr};
             scan_feed(head.fetch.line, outcome, head.fetch.started, queue, max_days);
-            release(head);
+            release(w, head);
             w.first = (w.first + 1) % fetch_window;
             if (--w.count > 0)
-                feed_fetch_lead(&w.at(0).fetch);
+                lead(w, w.at(0));
             // The cores that parsed while this feed was scanned take the
             // next documents at once.
             fill(w, list);
             move_on(w);
         }
     }
+    window_behind_peak = w.behind.peak;
+    window_behind_left = w.behind.charged;
 }

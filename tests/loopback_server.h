@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-inline int loopback_listener(int *port)
+inline int loopback_listener(int *port, const char *host = "127.0.0.1")
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &addr.sin_addr);
     socklen_t len = sizeof addr;
     bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     listen(listener, 64);
@@ -32,12 +32,15 @@ inline int loopback_listener(int *port)
 
 // Answers every request by its path, each connection on a thread of its
 // own, then closes the connection. An answer may start late, or never
-// (`silent`: the connection is held open until the server goes).
+// (`silent`: the connection is held open until the server goes), send its
+// body a byte at a time (`trickle_ms` apart), or redirect (`location`).
 struct scripted_server {
     struct answer {
         std::string body;
         int delay_ms = 0;
         bool silent = false;
+        int trickle_ms = 0;
+        std::string location;
     };
     std::map<std::string, answer> routes;
     std::vector<std::string> requests; // paths, in order of arrival
@@ -48,9 +51,11 @@ struct scripted_server {
     std::thread acceptor;
     std::vector<std::thread> connections;
 
-    scripted_server()
+    std::string host;
+
+    explicit scripted_server(const char *on = "127.0.0.1") : host(on)
     {
-        listener = loopback_listener(&port);
+        listener = loopback_listener(&port, on);
     }
     void start()
     {
@@ -76,7 +81,7 @@ struct scripted_server {
     }
     std::string url(const std::string &path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
+        return "http://" + host + ":" + std::to_string(port) + path;
     }
     // Waits a little at a time, so that the server can go.
     void pause_for(int ms)
@@ -112,16 +117,30 @@ struct scripted_server {
         if (a.silent)
             pause_for(60 * 1000);
         pause_for(a.delay_ms);
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
-        std::string all = head + a.body;
-        for (std::size_t at = 0; at < all.size() && !stopping;) {
-            ssize_t n = send(client, all.data() + at, all.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
+        std::string head = a.location.empty()
+                               ? "HTTP/1.1 200 OK\r\n"
+                               : "HTTP/1.1 302 Found\r\nLocation: " + a.location + "\r\n";
+        head += "Content-Length: " + std::to_string(a.body.size()) +
+                "\r\nConnection: close\r\n\r\n";
+        send_all(client, head);
+        if (a.trickle_ms == 0)
+            send_all(client, a.body);
+        for (std::size_t i = 0; a.trickle_ms > 0 && i < a.body.size() && !stopping; i++) {
+            if (!send_all(client, a.body.substr(i, 1)))
                 break;
-            at += static_cast<std::size_t>(n);
+            pause_for(a.trickle_ms);
         }
         close(client);
+    }
+    bool send_all(int client, const std::string &data)
+    {
+        for (std::size_t at = 0; at < data.size() && !stopping;) {
+            ssize_t n = send(client, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 };
 

@@ -3,7 +3,8 @@
 #include "diag.h"
 #include "feed_text.h"
 #include "loopback_server.h"
-#include "transfer.h"
+#include "transfer_guard.h"
+#include "transfer_options.h"
 #include "warning.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,9 @@ namespace {
 struct phase_one : testing::Test {
     episode_list queue;
     std::string list_path;
-    transfer_limits saved_shared = shared_limits;
-    feed_fetch_limits saved_feed = feed_limits;
+    transfer_limits saved_limits = limits;
+    stall_limits saved_stall = stall_guard_limits;
+    std::size_t saved_bytes = phase_one_bytes;
 
     void SetUp() override
     {
@@ -36,8 +38,9 @@ struct phase_one : testing::Test {
     }
     void TearDown() override
     {
-        shared_limits = saved_shared;
-        feed_limits = saved_feed;
+        limits = saved_limits;
+        stall_guard_limits = saved_stall;
+        phase_one_bytes = saved_bytes;
         episode_list_free(&queue);
         std::remove(list_path.c_str());
     }
@@ -77,7 +80,7 @@ TEST_F(phase_one, a_dead_feed_holds_back_neither_the_order_nor_the_others)
     server.routes["/a.xml"].body = one_item_feed("a");
     server.routes["/b.xml"].body = one_item_feed("b");
     server.start();
-    shared_limits.low_speed_seconds = 1; // the seam: 60 s in the program
+    stall_guard_limits.window_seconds = 1; // the seam: 60 s in the program
 
     std::string said = scan({server.url("/dead.xml"), server.url("/a.xml"),
                              "file:///nonexistent/feed.xml", server.url("/b.xml")});
@@ -92,7 +95,7 @@ TEST_F(phase_one, a_document_over_its_limit_fails_the_fetch)
     server.routes["/big.xml"].body = rss(std::string(300 * 1024, ' ') + item("<title>x</title>"));
     server.routes["/a.xml"].body = one_item_feed("a");
     server.start();
-    feed_limits.body_max = 256 * 1024;
+    limits.feed_body_max = 256 * 1024;
 
     std::string said = scan({server.url("/big.xml"), server.url("/a.xml")});
     EXPECT_EQ(said, warning_line("Download error ", EFBIG));
@@ -100,9 +103,9 @@ TEST_F(phase_one, a_document_over_its_limit_fails_the_fetch)
 }
 
 // While the first feed is late, the fetches behind it are given up once
-// their documents would fill the window's bytes, and fetched again when
-// their turn comes.
-TEST_F(phase_one, documents_behind_the_first_stay_within_the_window_bytes)
+// their documents would pass the budget, and fetched again when their
+// turn comes; parses behind it start only while their answers fit.
+TEST_F(phase_one, documents_and_answers_behind_the_first_stay_within_the_budget)
 {
     scripted_server server;
     std::vector<std::string> lines, expected;
@@ -120,16 +123,56 @@ TEST_F(phase_one, documents_behind_the_first_stay_within_the_window_bytes)
         lines.push_back(server.url(path));
     }
     server.start();
-    feed_limits.window_bytes = 64 * 1024;
-    feed_bytes_behind_peak = 0;
+    const std::size_t behind = 512 * 1024;
+    phase_one_bytes = first_feed_bytes() + behind;
 
     std::string said = scan(lines);
     EXPECT_EQ(said, "");
     EXPECT_EQ(titles(), expected);
-    EXPECT_GT(feed_bytes_behind_peak, 0u);
-    EXPECT_LE(feed_bytes_behind_peak, feed_limits.window_bytes);
-    EXPECT_EQ(feed_bytes_behind(), 0u);
+    EXPECT_GT(window_behind_peak, 0u);
+    EXPECT_LE(window_behind_peak, behind);
+    EXPECT_EQ(window_behind_left, 0u);
     EXPECT_GT(server.requests.size(), lines.size()); // some were fetched again
+}
+
+// A feed whose options libcurl refuses (the seam stands in for an older
+// or differently built libcurl) is not fetched, and costs itself alone.
+TEST_F(phase_one, a_refused_option_costs_its_feed_and_nothing_is_fetched)
+{
+    scripted_server server;
+    server.routes["/a.xml"].body = one_item_feed("a");
+    server.start();
+    CURLoption saved = option_refused_for_tests;
+    option_refused_for_tests = CURLOPT_REDIR_PROTOCOLS_STR;
+    std::string said = scan({server.url("/a.xml")});
+    option_refused_for_tests = saved;
+    EXPECT_EQ(said, warning_line("Download error ", ENOTSUP));
+    EXPECT_EQ(titles(), std::vector<std::string>{});
+    EXPECT_EQ(server.requests.size(), 0u);
+}
+
+// A feed on a public host (127.0.0.2, counted public by the seam) that
+// redirects to a loopback address costs its feed; redirects within the
+// local network go on.
+TEST_F(phase_one, a_redirect_from_a_public_host_to_a_local_address_is_refused)
+{
+    scripted_server local;
+    local.routes["/private.xml"].body = one_item_feed("private");
+    local.start();
+    scripted_server public_host("127.0.0.2");
+    public_host.routes["/feed.xml"].location = local.url("/private.xml");
+    public_host.start();
+    std::uint32_t saved = address_public_for_tests;
+    address_public_for_tests = htonl(INADDR_LOOPBACK + 1);
+    std::string said = scan({public_host.url("/feed.xml"), local.url("/private.xml")});
+    address_public_for_tests = saved;
+    EXPECT_EQ(said, warning_line("Download error ", EACCES));
+    EXPECT_EQ(titles(), std::vector<std::string>{"private"});
+    EXPECT_EQ(local.requests, std::vector<std::string>{"/private.xml"}); // the list's own
+
+    episode_list_free(&queue);
+    EXPECT_EQ(scan({public_host.url("/feed.xml")}), "");
+    EXPECT_EQ(titles(), std::vector<std::string>{"private"});
 }
 
 } // namespace

@@ -132,21 +132,21 @@ class Download(Case):
         self.assertEqual(self.files(), ["r1"])
         self.assertEqual(self.read("r1"), b"the episode")
 
-    def test_only_http_and_https_are_fetched(self):
+    def test_only_http_and_https_are_fetched_and_others_leave_no_part_file(self):
+        # Refused before anything is made for them, as libcurl reads the
+        # URL: a host named ftp.* without a scheme is an FTP URL to it.
         secret = self.write("secret", "not for feeds")
+        refused = ["file://" + secret, "ftp://127.0.0.1:1/x.mp3", "scp://127.0.0.1:1/y.mp3",
+                   "ftp.example.invalid/z.mp3"]
         srv = self.server()
-        srv.routes["/feed.xml"] = Response(rss([
-            item("a", enclosure="file://" + secret, pubdate=DATE),
-            item("b", enclosure="ftp://127.0.0.1:1/x.mp3", pubdate=DATE),
-            item("c", enclosure="scp://127.0.0.1:1/y.mp3", pubdate=DATE)]))
+        srv.routes["/feed.xml"] = Response(rss([item(str(i), enclosure=url, pubdate=DATE)
+                                                for i, url in enumerate(refused)]))
         r = self.wavelot(self.list_file(srv.url("/feed.xml")))
-        lines = r.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 3)
-        for line, url in zip(lines, ["file://" + secret, "ftp://127.0.0.1:1/x.mp3",
-                                     "scp://127.0.0.1:1/y.mp3"]):
-            self.assertTrue(line.startswith("wavelot: Error 1 downloading file : %s: " % url))
-        self.assertEqual(self.read("secret.part"), b"")
-        self.assertNotIn("secret", self.files())
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, "".join(
+            warning("Error 1 downloading file : " + url, "Protocol not supported")
+            for url in refused)))
+        self.assertEqual(self.files(), [])
+        self.assertEqual(srv.paths(), ["/feed.xml"])
 
     def test_refused_connection_and_same_name_twice(self):
         srv = self.server()
