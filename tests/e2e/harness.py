@@ -137,6 +137,7 @@ class Server:
     def __init__(self, host="127.0.0.1", tls=None):
         self.routes = {}
         self.requests = []
+        self.endless_bytes = {}  # path -> what endless answers have sent so far
         self.lock = threading.Lock()
         server = self
 
@@ -193,6 +194,9 @@ class Server:
                 try:
                     while True:
                         self.wfile.write(body)
+                        with server.lock:
+                            server.endless_bytes[self.path] = (
+                                server.endless_bytes.get(self.path, 0) + len(body))
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 

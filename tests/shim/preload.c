@@ -8,6 +8,8 @@
  *   WAVELOT_PROBE=path        at every own rename: try to create `path` and
  *                             to run /bin/true, and say how both went on
  *                             standard error, before the rename goes on
+ *   WAVELOT_PEAK=path         at the program's exit, write its own peak
+ *                             resident memory (VmHWM, in kB) to `path`
  *   WAVELOT_DOORS=name        at every own rename: try what no part of the
  *                             run needs (typing into the terminal on fd 0,
  *                             io_uring, userfaultfd, perf events, pidfds, a
@@ -84,6 +86,36 @@ __attribute__((constructor)) static void open_log(void)
     const char *path = getenv("WAVELOT_SHIM_LOG");
     if (path != NULL)
         log_fd = (int)syscall(SYS_open, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+/* The peak is read at exit through descriptors opened before the program
+ * runs, whatever its confinement allows by then. */
+static int status_fd = -1, peak_fd = -1;
+
+static void write_peak(void)
+{
+    char status[4096];
+    long n = syscall(SYS_pread64, status_fd, status, sizeof status - 1, 0L);
+    if (n <= 0)
+        return;
+    status[n] = '\0';
+    const char *hwm = strstr(status, "VmHWM:");
+    if (hwm != NULL) {
+        char line[64];
+        snprintf(line, sizeof line, "%ld\n", strtol(hwm + 6, NULL, 10));
+        say(peak_fd, line);
+    }
+}
+
+__attribute__((constructor)) static void open_peak(void)
+{
+    const char *path = getenv("WAVELOT_PEAK");
+    if (path == NULL)
+        return;
+    status_fd = (int)syscall(SYS_open, "/proc/self/status", O_RDONLY | O_CLOEXEC);
+    peak_fd = (int)syscall(SYS_open, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (status_fd >= 0 && peak_fd >= 0)
+        atexit(write_peak);
 }
 
 static void log_action(const char *fn, long n)
