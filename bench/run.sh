@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The benchmarks, in one command: installs nginx, curl and GNU time when
-# missing, builds wavelot and the libmrss-only helper in Release mode, and
-# prints the result tables (see README.md beside this file).
-#   bash bench/run.sh                 # all six scenarios
+# The benchmarks, in one command: installs what they need when missing
+# (the build's packages, nginx, curl, GNU time, openssl for the TLS
+# scenarios, util-linux for their private trust store), builds wavelot and
+# the libmrss-only helper in Release mode, and prints the result tables
+# (see README.md beside this file).
+#   bash bench/run.sh                 # every scenario: S1 to S8 and the TLS connection's cost
 #   bash bench/run.sh --smoke         # small sizes, one run each
 #   bash bench/run.sh s3 s5           # some scenarios
 #   bash bench/run.sh --before=REV    # and the build of git revision REV beside it

@@ -26,13 +26,10 @@
 
 #include <mrss.h>
 
-// Items in one answer at most. libmrss links each item by walking its list
-// from the head, so items cost CPU time quadratically: within a child's
-// 60 s of CPU, some 75,000 items of real feeds, or 118,000 of the smallest
-// items there can be, are parsed here (120,000 took 61 s), and a core would
-// need to be 1.6 times as fast to parse this many. It bounds what a forged
-// answer makes the run queue: an episode record is some 1.8 KiB, so about
-// 260 MiB, where a 64 MiB document's answer could name millions.
+// Items in one answer at most: more than a child can parse within its CPU
+// time (libmrss links each item by walking its list from the head; the
+// figures are in bench/README.md). It bounds what one forged answer makes
+// the run queue, where a 64 MiB document's answer could name millions.
 constexpr std::uint32_t answer_items_max = 150000;
 
 // A place in an answer and its end; every read through it is checked.

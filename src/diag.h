@@ -14,6 +14,10 @@ extern std::int32_t use_syslog;
 // err(3) and warn(3) shapes, exported under the BSD names so that the
 // compiler checks every format we hand them.
 //
+// The program's fixed messages are part of its output, which scripts and
+// log readers match: their spelling ("to long", "Invalide", a doubled
+// blank) stays exactly as it is, wherever they stand.
+//
 // On a terminal (standard error a tty, not the system log), every control
 // character that a message's arguments bring (feed text, URLs, file names)
 // is shown as an escape such as \x1b, so that a feed cannot move the

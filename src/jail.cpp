@@ -120,10 +120,10 @@ bool child_filter_compile(child_filter *out)
 }
 
 // The server's calls, by what they are for: what strace shows a server
-// and its children make over the whole real-world corpus (Debian 12's
-// glibc 2.36; the tests run the same on Debian 13's 2.41), and the calls
-// that their paths not taken there make. Any other call kills the server,
-// after which the run parses nothing more.
+// and its children make over the whole real-world corpus, with the C
+// libraries of every release the tests run on, and the calls that their
+// paths not taken there make. Any other call kills the server, after which
+// the run parses nothing more.
 bool jail_server()
 {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
@@ -144,7 +144,7 @@ bool jail_server()
         "recvmsg", "poll", "ppoll", "restart_syscall", "close", "pidfd_open", "wait4", "kill",
         // memory: the server's own, and a parse's in a child
         "brk", "munmap", "mremap",
-        // fork: glibc's child sets its robust futex list; glibc 2.41 blocks
+        // fork: glibc's child sets its robust futex list; newer glibc blocks
         // signals around it
         "set_robust_list", "rt_sigprocmask",
         // a child's steps before its own filter: its parent, its document,

@@ -22,13 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Far above what the largest documents the fetch lets through take
+// (bench/README.md): libmrss links each item by walking its list from the
+// head, so a document of many items costs CPU time quadratically.
 parse_child_limits parse_limits = {
-    // CPU seconds. The largest real feeds take a twentieth of one; a 64 MiB
-    // document takes 1 s with 6,400 items and 44 s with 64,000, libmrss
-    // linking each item by walking the list from its head.
-    60,
+    60,       // CPU seconds
     90,       // seconds in all, for a child that gets no whole core
-    1u << 30, // memory: 64,000 items take some 300 MiB
+    1u << 30, // memory
 };
 
 const char *parse_child_body = "parse";

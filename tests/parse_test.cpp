@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "feed_text.h"
 #include "parse_server.h"
+#include "sanitizers.h"
 #include "test_bodies.h"
 #include "warning.h"
 #include "window.h"
@@ -30,12 +31,6 @@
 #include <vector>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true; // the child's filter keeps the sanitizers' calls
-#else
-constexpr bool sanitized = false;
-#endif
 
 // ---- Answers written by hand, as a hijacked child could write them.
 
@@ -276,13 +271,18 @@ std::string read_file(const std::string &path)
     return data;
 }
 
-// Every feed of the real-world corpus, when it is here.
-std::vector<std::string> corpus_feeds()
+// The real-world corpus beside the repository, or "" where it is not.
+std::string corpus_root()
+{
+    const char *root = std::getenv("WAVELOT_CORPUS");
+    struct stat st;
+    return root != nullptr && stat(root, &st) == 0 && S_ISDIR(st.st_mode) ? root : "";
+}
+
+// Every feed of the real-world corpus.
+std::vector<std::string> corpus_feeds(const std::string &root)
 {
     std::vector<std::string> found;
-    const char *root = std::getenv("WAVELOT_CORPUS");
-    if (root == nullptr)
-        return found;
     for (const char *dir : {"partytime", "podcastparser", "rss-parser/input"}) {
         std::string path = std::string(root) + "/" + dir;
         if (DIR *d = opendir(path.c_str())) {
@@ -305,11 +305,21 @@ TEST(parse_child, answers_what_libmrss_parses)
         rss(item("<title>old</title>"), "0.91"),
         "not XML at all",
     };
-    for (const std::string &path : corpus_feeds())
-        docs.push_back(read_file(path));
     server running;
     for (const std::string &doc : docs)
         EXPECT_EQ(compare_with_libmrss(doc), "") << doc.substr(0, 200);
+}
+
+TEST(parse_child, answers_what_libmrss_parses_of_every_real_world_feed)
+{
+    std::string root = corpus_root();
+    if (root.empty())
+        GTEST_SKIP() << "the real-world corpus is not beside the repository (WAVELOT_CORPUS)";
+    std::vector<std::string> paths = corpus_feeds(root);
+    ASSERT_GT(paths.size(), 100u);
+    server running;
+    for (const std::string &path : paths)
+        EXPECT_EQ(compare_with_libmrss(read_file(path)), "") << path;
 }
 
 TEST(parse_child, answers_as_the_parse_in_the_process_does)
