@@ -1,26 +1,34 @@
-// Confinement: once its options are read, the process can make and change
-// files only beneath the target directory, and cannot run programs.
+// The run's rights. Once its options are read, its list is in and its
+// parse server started, the run confines itself for the rest of the run,
+// so that code that took it over (in a library that parses what servers
+// send: HTTP, TLS, HTTP/2, compressed bodies) reaches nothing it does not
+// need:
+//
+// - files: it reads only beneath the target directory, its file:// feeds
+//   and the system's public files that a run reads (confine.cpp's table);
+//   it makes, writes, renames and removes only regular files beneath the
+//   target directory; it runs no program;
+// - metadata: no mode, owner, extended attribute or time stamp changed,
+//   no set-user-ID or set-group-ID bit, no device node, FIFO, socket or
+//   link made;
+// - privileges: no capability (a run as root keeps the one that reaching
+//   another user's target directory or feeds needs), no new privileges;
+// - other processes: no tracing, no limits, priorities or affinities but
+//   its own, no signal or abstract Unix socket beyond the run (where the
+//   kernel scopes them);
+// - sockets: only the internet's (the system log's is opened before), no
+//   binding, listening or accepting;
+// - the kernel: no mounts, namespaces, modules, keys, BPF, clock, typing
+//   into the terminal.
+//
+// What the kernel lacks is left out and the run goes on; with -v one line
+// names each missing part, and none when nothing is. A step that fails
+// where the kernel has it ends the run before any feed is fetched.
 #ifndef WAVELOT_CONFINE_H
 #define WAVELOT_CONFINE_H
 
-// Confines the process for the rest of the run. Landlock leaves the file
-// system readable everywhere but writable only beneath `target_dir`, lets
-// no program be run and no TCP port be bound, and keeps signals and
-// abstract Unix sockets within the run; a system-call filter answers
-// running programs, tracing, mounts, namespaces, BPF, kernel keys and
-// modules, typing into the terminal and the like with EPERM, and calls
-// that libraries probe for but the run never needs (io_uring, pidfds,
-// userfaultfd, perf events) with ENOSYS. What the kernel does not offer is
-// left out and the run goes on all the same; with -v one line says what is
-// missing, and none when nothing is.
-void confine(const char *target_dir);
+#include "list.h"
 
-// Landlock for a process of the run: files may be made or changed only
-// beneath `writable` (nowhere when it is null), no program may be run, no
-// TCP port bound (nor connected to, unless `connects`), and no signal or
-// abstract Unix socket reaches beyond the process and those it starts.
-// Returns the ABI version in force, or 0 where the kernel offers none or it
-// could not be set up. Rights the kernel does not know are left out.
-int landlock_restrict(const char *writable, bool connects);
+void confine(const char *target_dir, const feed_list *list);
 
 #endif

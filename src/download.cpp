@@ -5,6 +5,7 @@
 #include "part_file.h"
 #include "transfer.h"
 #include "transfer_options.h"
+#include "url.h"
 
 #include <cerrno>
 #include <cstdio>

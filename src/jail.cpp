@@ -1,6 +1,6 @@
 #include "jail.h"
 
-#include "confine.h"
+#include "landlock.h"
 #include "owners.h"
 #include "sanitizers.h"
 
@@ -128,9 +128,16 @@ bool jail_server()
 {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
         return false;
-    // Nothing writable, nothing run, no TCP; where the kernel lacks
-    // Landlock the filter below still allows no such call.
-    landlock_restrict(nullptr, false);
+    // Nothing readable or writable, nothing run, no TCP; where the kernel
+    // lacks Landlock the filter below still allows no such call. A step
+    // that fails where the kernel has it leaves the server unjailed: it
+    // does not serve.
+    landlock_ruleset rules;
+    landlock_outcome outcome = landlock_start(&rules, false);
+    if (outcome == landlock_outcome::failed ||
+        (outcome == landlock_outcome::in_force &&
+         landlock_enforce(&rules) != landlock_outcome::in_force))
+        return false;
     if (!filters_possible())
         return true;
     filter_owner f(seccomp_init(SCMP_ACT_KILL_PROCESS));

@@ -2,7 +2,7 @@
 
 #include "buffer.h"
 #include "clock.h"
-#include "document.h"
+#include "diag.h"
 #include "owners.h"
 #include "sanitizers.h"
 
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,11 +40,11 @@ namespace {
 constexpr int hello_wait_ms = 30000;
 
 enum class server_status {
-    untried,    // not started yet
-    starting,   // started; its hello, read when first needed, says how it went
-    running,    // children parse
-    in_process, // none could be started: the run parses
-    gone,       // it ended: documents cost their feeds
+    untried,     // not started yet
+    starting,    // started; its hello, read when first needed, says how it went
+    running,     // children parse
+    unavailable, // none could be started: documents cost their feeds
+    gone,        // it ended: documents cost their feeds
 };
 
 struct parse_server {
@@ -52,6 +53,8 @@ struct parse_server {
     int sock = -1;
     bool child_filter = false;
     std::uint64_t jobs = 0; // numbers given
+    int why = 0;            // unavailable: the system error number that says why
+    bool said = false;      // and that has been said
 };
 parse_server server;
 
@@ -122,14 +125,30 @@ void finish(parse_job *job, bool answered)
 }
 
 // The program's own file: under valgrind /proc/self/exe names valgrind's
-// tool, but reading the link gives the program's.
+// tool, but reading the link gives the program's. Without /proc, the name
+// it was started by (relative to the working directory, which the run
+// never changes); the server's hello tells whether that is this build.
 bool own_file(char *path, std::size_t room)
 {
     ssize_t n = readlink("/proc/self/exe", path, room - 1);
-    if (n <= 0 || static_cast<std::size_t>(n) >= room - 1)
+    if (n > 0 && static_cast<std::size_t>(n) < room - 1) {
+        path[n] = '\0';
+        return true;
+    }
+    const char *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (started == nullptr || std::strlen(started) >= room) {
+        errno = ENOENT;
         return false;
-    path[n] = '\0';
+    }
+    std::strcpy(path, started);
     return true;
+}
+
+// No server could be started: every document costs its feed.
+void server_unavailable(int why)
+{
+    server.state = server_status::unavailable;
+    server.why = why != 0 ? why : ECHILD;
 }
 
 // Starts the server: the program's own file, with an empty environment
@@ -262,7 +281,7 @@ bool parse_server_start()
     int ends[2];
     if (!own_file(file, sizeof file) ||
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        server.state = server_status::in_process;
+        server_unavailable(errno);
         return false;
     }
     fd_owner ours(ends[0]);
@@ -272,9 +291,10 @@ bool parse_server_start()
     if (ends[1] == parse_server_fd)
         close(ends[1]);
     pid_t pid = theirs.fd < 0 ? -1 : spawn_server(file, theirs.fd);
+    int why = errno;
     close(theirs.release()); // the server's alone: its end tells when it is gone
     if (pid < 0) {
-        server.state = server_status::in_process;
+        server_unavailable(why);
         return false;
     }
     server.pid = pid;
@@ -299,6 +319,7 @@ void settle()
         kill(server.pid, SIGKILL); // where the run may still signal it
         server_gone();
         reap_server();
+        server_unavailable(ECHILD);
         return;
     }
     if (!ours_build) {
@@ -306,7 +327,7 @@ void settle()
         // during the run): it is not ours to speak to.
         server_gone();
         reap_server();
-        server.state = server_status::in_process;
+        server_unavailable(ENOEXEC);
         return;
     }
     server.child_filter = hello.child_filter != 0;
@@ -325,10 +346,14 @@ void parse_server_stop()
     server = parse_server{};
 }
 
-bool parse_in_process_only()
+void parse_say_why_unparsed()
 {
-    settle();
-    return server.state == server_status::in_process;
+    if (server.state != server_status::unavailable || server.said)
+        return;
+    server.said = true;
+    errno_keeper keep;
+    errno = server.why;
+    warn("Can't start the parse server, no feed can be parsed");
 }
 
 bool parse_children_lack_filter()
@@ -344,10 +369,6 @@ void parse_start(parse_job *job, const char *doc, std::size_t size)
     if (server.state == server_status::untried)
         parse_server_start();
     settle();
-    if (server.state == server_status::in_process) {
-        parse_in_process(job, doc, size);
-        return;
-    }
     job->started = true;
     job->limit = answer_limit(size);
     if (server.state != server_status::running) {
@@ -392,21 +413,6 @@ void parse_start(parse_job *job, const char *doc, std::size_t size)
 bool parse_holds_document(const parse_job *job)
 {
     return job->doc_fd >= 0;
-}
-
-void parse_in_process(parse_job *job, const char *doc, std::size_t size)
-{
-    parse_release(job);
-    errno_keeper keep;
-    job->limit = answer_limit(size);
-    job->started = true;
-    answer_sink sink;
-    sink.limit = job->limit;
-    bool written = parse_document(doc, size, &sink, false);
-    job->answer = sink.data;
-    job->size = sink.size;
-    job->capacity = sink.capacity;
-    finish(job, written);
 }
 
 bool parse_collect(parse_job *job, double now)

@@ -1,11 +1,9 @@
 // The run's side of the parse children: every fetched document goes to a
 // child of the parse server, which the run starts before it confines
-// itself, and what comes back is read as hostile input. Once the server is
-// up, no document is parsed in the run: a document whose child cannot be
-// started or jailed, and every document after the server is gone, costs
-// its feed. Only where no server could be started at all (running the
-// program's file or starting a process refused) are documents parsed in
-// the process, as before there were children.
+// itself, and what comes back is read as hostile input. No document is
+// ever parsed in the run: a document whose child cannot be started or
+// jailed, every document after the server is gone, and every document of
+// a run whose server could not be started at all, costs its feed.
 #ifndef WAVELOT_PARSE_H
 #define WAVELOT_PARSE_H
 
@@ -24,14 +22,14 @@ extern parse_child_limits parse_limits;
 extern const char *parse_child_body;
 
 // Starts the parse server, if it was not started yet, without waiting for
-// it to be ready. Returns whether one was started; false: documents are
-// parsed in the process.
+// it to be ready. Returns whether one was started.
 bool parse_server_start();
 // Ends the server (it kills any child still running) and waits for it.
 void parse_server_stop();
 
-// No server could be started: documents are parsed in the process.
-bool parse_in_process_only();
+// Where no server could be started, says why, once: every document of
+// the run costs its feed.
+void parse_say_why_unparsed();
 // The children parse without their system-call filter: the kernel has no
 // seccomp, or the filter could not be built.
 bool parse_children_lack_filter();
@@ -60,16 +58,11 @@ struct parse_job {
 };
 
 // Starts the parse of `doc` (`size` bytes followed by a NUL): sends it to
-// a new child; or, where no server could be started, parses it in the
-// process; or, where the server is gone, fails it. The job may be finished
-// on return. The document is written to the child as it reads it: the
-// caller keeps it while parse_holds_document says so.
+// a new child; or, where there is no server, fails it. The job may be
+// finished on return. The document is written to the child as it reads
+// it: the caller keeps it while parse_holds_document says so.
 void parse_start(parse_job *job, const char *doc, std::size_t size);
 bool parse_holds_document(const parse_job *job);
-
-// Parses `doc` (`size` bytes followed by a NUL) in this process, by the
-// same rules, into the same answer.
-void parse_in_process(parse_job *job, const char *doc, std::size_t size);
 
 // Writes what the child's pipe takes of its document, and takes what the
 // child has written so far, without waiting; once its

@@ -130,19 +130,3 @@ CURLcode set_episode_options(transfer *t, const char *url, curl_write_callback w
     set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     return set.first;
 }
-
-bool web_url(const char *url)
-{
-    CURLU *parsed = curl_url();
-    if (parsed == nullptr)
-        return true; // libcurl itself will tell
-    char *scheme = nullptr;
-    bool web = true;
-    if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-            CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
-        web = strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
-    return web;
-}

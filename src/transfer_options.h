@@ -52,12 +52,6 @@ CURLcode set_feed_options(transfer *t, const char *url, curl_write_callback writ
 CURLcode set_episode_options(transfer *t, const char *url, curl_write_callback write,
                              void *data);
 
-// Whether libcurl, given `url`, would fetch it over http or https: an
-// episode's URL of any other protocol is refused before anything is made
-// for it. libcurl's own reading: no scheme is http, unless the host name
-// says otherwise ("ftp.", say).
-bool web_url(const char *url);
-
 // A test seam: setting this option fails, as with a libcurl that refuses it.
 extern CURLoption option_refused_for_tests;
 

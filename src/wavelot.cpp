@@ -4,15 +4,18 @@
 #include "diag.h"
 #include "download.h"
 #include "episode.h"
+#include "list.h"
 #include "parse.h"
 #include "window.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <syslog.h>
 #include <unistd.h>
 
 std::int32_t write_info = 0; // declared with the downloader, which reads it
@@ -112,18 +115,27 @@ run_settings read_options(int argc, char **argv)
 // episode downloaded.
 int run(const run_settings &settings)
 {
+    // A pipe that a server or a child closes costs that document, never
+    // the run.
+    std::signal(SIGPIPE, SIG_IGN);
     // Documents are parsed by children of a server started afresh from
     // this program's file, which only an unconfined run may start.
     parse_server_start();
-    // Feeds are hostile input: from here on, writes only beneath -o.
-    confine(settings.target_dir);
+    // The list is read whole first, so that the run knows every file it
+    // will read before it confines itself; it stays open until the end.
+    feed_list list;
+    if (std::FILE *file = std::fopen(settings.list_path, "r"))
+        list_read(&list, file);
+    // The system log's socket, before no new one may be made.
+    if (use_syslog)
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+    // Feeds are hostile input: from here on, the run reaches only what it
+    // needs.
+    confine(settings.target_dir, &list);
 
     episode_list queue;
     episode_list_init(&queue);
-
-    // The list stays open until the process ends.
-    if (std::FILE *list = std::fopen(settings.list_path, "r"))
-        scan_list(list, &queue, settings.max_days);
+    scan_list(&list, &queue, settings.max_days);
 
     for (const episode *ep = queue.head; ep != nullptr; ep = ep->next)
         download_episode(ep, settings.target_dir);

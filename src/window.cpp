@@ -34,7 +34,6 @@ struct read_ahead {
     bool more = true; // the list has not ended
     int children = 0; // parses running in children
     int children_max = parse_children_max() < fetch_window ? parse_children_max() : fetch_window;
-    bool said_in_process = false; // that no child parses
     byte_budget behind;
 
     window_slot &at(int i) { return slots[(first + i) % fetch_window]; }
@@ -54,12 +53,12 @@ bool ready(const window_slot &s)
 }
 
 // Reads the list ahead while the window has room and bytes to spare.
-void fill(read_ahead &w, std::FILE *list)
+void fill(read_ahead &w, feed_list *list)
 {
     while (w.more && w.count < fetch_window &&
            (w.count == 0 || w.behind.charged < w.behind.limit)) {
         window_slot &next = w.at(w.count);
-        if (std::fgets(next.fetch.line, sizeof next.fetch.line, list) == nullptr) {
+        if (!list_next(list, next.fetch.line)) {
             w.more = false;
             break;
         }
@@ -94,10 +93,6 @@ void start_parses(read_ahead &w)
             if (!budget_charge(&w.behind, answer))
                 continue;
             s.answer_charged = answer;
-        }
-        if (parse_in_process_only() && !w.said_in_process) {
-            w.said_in_process = true;
-            debug("confinement : missing parse children, feeds parsed in the process\n");
         }
         parse_start(&s.parse, s.fetch.body, s.fetch.size);
         free_document_if_sent(s);
@@ -192,7 +187,7 @@ std::size_t first_feed_bytes()
     return limits.feed_body_max + 1 + answer_limit(limits.feed_body_max);
 }
 
-void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
+void scan_list(feed_list *list, episode_list *queue, std::int32_t max_days)
 {
     server_owner server;
     read_ahead w;
@@ -205,6 +200,8 @@ void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days)
         advance(w);
         while (w.count > 0 && ready(w.at(0))) {
             window_slot &head = w.at(0);
+            if (head.fetch.error == 0)
+                parse_say_why_unparsed();
             feed_outcome outcome{head.fetch.error, head.parse.result,
                                  head.parse.result == 0 ? &head.parse.feed : nullptr};
             scan_feed(head.fetch.line, outcome, head.fetch.started, queue, max_days);

@@ -5,10 +5,10 @@
 #define WAVELOT_WINDOW_H
 
 #include "episode.h"
+#include "list.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Feeds in the window at most: fetching, parsing, or waiting for their
 // turn. Each round trip of a slow network serves the whole window: 256
@@ -31,9 +31,9 @@ std::size_t first_feed_bytes();
 extern std::size_t window_behind_peak;
 extern std::size_t window_behind_left;
 
-// Phase one: every piece of the list file is fetched and parsed, and
-// scanned when its turn comes, so that what is said and queued is exactly
-// what fetching and parsing one feed after another would give.
-void scan_list(std::FILE *list, episode_list *queue, std::int32_t max_days);
+// Phase one: every piece of the list is fetched and parsed, and scanned
+// when its turn comes, so that what is said and queued is exactly what
+// fetching and parsing one feed after another would give.
+void scan_list(feed_list *list, episode_list *queue, std::int32_t max_days);
 
 #endif

@@ -1,6 +1,7 @@
 #include "parse.h"
 
 #include "clock.h"
+#include "document.h"
 #include "feed_text.h"
 #include "parse_server.h"
 #include "sanitizers.h"
@@ -322,17 +323,19 @@ TEST(parse_child, answers_what_libmrss_parses_of_every_real_world_feed)
         EXPECT_EQ(compare_with_libmrss(read_file(path)), "") << path;
 }
 
-TEST(parse_child, answers_as_the_parse_in_the_process_does)
+TEST(parse_child, answers_as_the_parse_itself_does)
 {
     std::string doc = rss(item("<title>x</title>" + enclosure("http://h/x.mp3")));
     server running;
-    parse_job child, here;
+    parse_job child;
     parse(&child, doc);
-    parse_in_process(&here, doc.c_str(), doc.size());
+    answer_sink here;
+    here.limit = answer_limit(doc.size());
+    ASSERT_TRUE(parse_document(doc.c_str(), doc.size(), &here, false));
     ASSERT_EQ(child.size, here.size);
-    EXPECT_EQ(std::memcmp(child.answer, here.answer, child.size), 0);
+    EXPECT_EQ(std::memcmp(child.answer, here.data, child.size), 0);
     EXPECT_EQ(child.result, MRSS_OK);
-    EXPECT_EQ(here.result, MRSS_OK);
+    std::free(here.data);
 }
 
 // What a jailed child tries, in place of its parse: the probe named in its
@@ -532,12 +535,14 @@ TEST_F(hostile_feeds, each_costs_its_feed_and_no_child_outlives_phase_one)
     for (const std::string &title : titles)
         std::fprintf(list, "%s\n", feed(title).c_str());
     std::rewind(list);
+    feed_list pieces;
+    list_read(&pieces, list);
+    std::fclose(list);
     episode_list queue;
     episode_list_init(&queue);
     testing::internal::CaptureStderr();
-    scan_list(list, &queue, 0);
+    scan_list(&pieces, &queue, 0);
     std::string said = testing::internal::GetCapturedStderr();
-    std::fclose(list);
 
     std::string parser_error = warning_line("Parser error ", EBADMSG);
     EXPECT_EQ(said, parser_error + parser_error + parser_error + parser_error + parser_error +

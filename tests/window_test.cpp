@@ -52,9 +52,11 @@ struct phase_one : testing::Test {
         for (const std::string &line : lines)
             std::fprintf(list, "%s\n", line.c_str());
         std::rewind(list);
-        testing::internal::CaptureStderr();
-        scan_list(list, &queue, 0);
+        feed_list pieces;
+        list_read(&pieces, list);
         std::fclose(list);
+        testing::internal::CaptureStderr();
+        scan_list(&pieces, &queue, 0);
         return testing::internal::GetCapturedStderr();
     }
 

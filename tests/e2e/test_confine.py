@@ -157,12 +157,12 @@ class Confinement(Case):
         name = "wavelot-doors-%d" % os.getpid()
         listener.bind("\0" + name)
         listener.listen(4)
-        scoped = "EPERM" if LANDLOCK_ABI >= 6 else "ok"
+        # No Unix socket of any kind is made, and no port bound: the filter.
         confined = {
             "tiocsti": "EPERM", "tiocsti-high": "EPERM", "io_uring_setup": "ENOSYS",
             "userfaultfd": "ENOSYS", "perf_event_open": "ENOSYS", "pidfd_open": "ENOSYS",
-            "pidfd_getfd": "ENOSYS", "kill-parent": scoped, "abstract-connect": scoped,
-            "tcp-bind": "EACCES" if LANDLOCK_ABI >= 4 else "ok"}
+            "pidfd_getfd": "ENOSYS", "kill-parent": "EPERM" if LANDLOCK_ABI >= 6 else "ok",
+            "abstract-connect": "EAFNOSUPPORT", "tcp-bind": "EPERM"}
         env = dict(plain_env(), LD_PRELOAD=SHIM, WAVELOT_DOORS=name, TZ="UTC")
         r, typed = self.run_with_a_terminal(
             [WAVELOT, "-i", "-c", self.feed(), "-o", self.out], env)

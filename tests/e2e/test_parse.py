@@ -1,10 +1,11 @@
 """Every document is parsed in a jailed child of the run: a parser that
 crashes, or never ends, costs its feed alone, and the run says and queues
-exactly what a parse in the process would."""
+exactly what one parse after another would; nothing is ever parsed in the run."""
 
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -17,7 +18,6 @@ DATE = "Tue, 10 Jun 2003 04:00:00 GMT"
 REFUSE = os.environ.get("WAVELOT_REFUSE", "")
 # The program with a stand-in for code execution inside libnxml (tests/shim/hijack.c).
 HIJACKED = os.environ.get("WAVELOT_HIJACKED", "")
-FALLBACK = b"Debug : confinement : missing parse children, feeds parsed in the process\n"
 
 # A well-formed document whose DOCTYPE has an internal subset: libnxml reads
 # on past a string of its own, through whatever the heap holds after it, and
@@ -93,29 +93,30 @@ class Parse(Case):
         self.assertEqual(said[:said.index("wavelot: Can't create file")], "".join(expected))
 
     @unittest.skipUnless(REFUSE, "needs the refuse helper")
-    def test_where_no_server_can_be_started_the_process_parses_and_says_the_same(self):
-        # Running the program's own file refused at the start: in the
-        # process as before there were children, the same trace, warnings
-        # and queue, and one line that says so.
+    def test_where_no_server_can_be_started_every_document_costs_its_feed(self):
+        # Running the program's own file, or starting any process, refused
+        # at the start: nothing is parsed in the run. Every fetched document
+        # costs its feed as a failed child's does, and one warning, before
+        # the first of them, says why; the run ends as it would.
         srv = self.server()
-        cfg, _ = self.failing_feeds_list(srv)
+        cfg, refused = self.failing_feeds_list(srv)
         srv.routes["/good.xml"] = Response(rss([item("one", enclosure=srv.url("/e/1.mp3"),
                                                      pubdate=DATE)]))
         srv.routes["/notxml"] = Response("just some text")
         srv.routes["/last.xml"] = Response(rss([item("three", enclosure=srv.url("/e/3.mp3"))]))
         with open(cfg) as f:
             lines = f.read().splitlines()
-        lines += ["file://" + self.write("deep.xml", "<rss version='2.0'>" +
-                                         "<x>" * 300 + "</x>" * 300 + "</rss>")]
-        lines += ["file://" + path for path in corpus_documents()]
-        cfg = self.list_file(*lines)
-        target = self.write("not-a-directory", "")
-        children = run(["-v", "-c", cfg, "-o", target])
-        here = run(["execve", "EPERM", "--", WAVELOT, "-v", "-c", cfg, "-o", target],
-                   program=REFUSE)
-        self.assertEqual(here.stderr.count(FALLBACK), 1)
-        self.assertEqual(here.stderr.replace(FALLBACK, b""), children.stderr)
-        self.assertEqual(here.returncode, children.returncode)
+        cost = [warning("Download error ", "Connection refused") if line == refused else
+                warning("Parser error ", "Bad message") for line in lines]
+        for refusal, why in (("execve EPERM", "Operation not permitted"),
+                             ("spawn EAGAIN", "Resource temporarily unavailable")):
+            with self.subTest(refusal):
+                r = run(refusal.split() + ["--", WAVELOT, "-v", "-c", cfg, "-o", self.out],
+                        program=REFUSE)
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, "".join(
+                    [warning("Can't start the parse server, no feed can be parsed", why)] +
+                    ["Debug : Parse feed %s\n" % line + c for line, c in zip(lines, cost)])))
+                self.assertEqual(self.files(), [])
 
     @unittest.skipUnless(REFUSE and not SANITIZED,
                          "needs the refuse helper (a sanitizer runtime needs the calls refused)")
@@ -132,11 +133,16 @@ class Parse(Case):
                     warning("Parser error ", "Bad message") +
                     "Debug : Parse feed %s\n" % srv.url("/b.xml") +
                     warning("Parser error ", "Bad message"))
-        for refused in ("fork EAGAIN", "prlimit64 EPERM", "seccomp EPERM"):
+        # The server's own filter refused: it cannot jail itself, so it
+        # never serves, and a warning says so.
+        unjailed = warning("Can't start the parse server, no feed can be parsed",
+                           "No child processes")
+        for refused, said in (("fork EAGAIN", ""), ("prlimit64 EPERM", ""),
+                              ("seccomp EPERM", unjailed)):
             with self.subTest(refused):
                 r = run(refused.split() + ["--", WAVELOT, "-v", "-c", cfg, "-o", self.out],
                         program=REFUSE)
-                self.assertEqual((r.returncode, r.stderr.decode()), (0, expected))
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, said + expected))
 
     def test_the_server_killed_mid_run_costs_the_later_feeds_alone(self):
         # The feeds come late; the server is killed before any is in. Each
@@ -165,7 +171,12 @@ class Parse(Case):
                 proc.kill()
                 proc.wait()
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(without_missing(said, []).decode(), "".join(
+        # Killed before it said hello, the server never came up, and one
+        # warning says so; after, it is merely gone.
+        said = without_missing(said, []).decode()
+        unstarted = warning("Can't start the parse server, no feed can be parsed",
+                            "No child processes")
+        self.assertEqual(said[len(unstarted):] if said.startswith(unstarted) else said, "".join(
             "Debug : Parse feed %s\n" % srv.url("/%s.xml" % name) +
             warning("Parser error ", "Bad message") for name in ("a", "b", "c")))
 
@@ -238,7 +249,8 @@ class Hijacked(Case):
             os.symlink(HIJACKED, link)
         return link
 
-    def snoop(self, mode, stdin=None, list_arg=None, close_stdin=False):
+    def snoop(self, mode, stdin=None, list_arg=None, close_stdin=False, refuse=None,
+              hide_proc=False):
         """Private feeds, then a hostile one whose parse looks for the run's
         secrets and sends what it found to the test's server through the
         URL of an episode. Returns the run and the exfiltration requests."""
@@ -257,29 +269,33 @@ class Hijacked(Case):
         srv.routes["/leak"] = Response(b"thanks")
         cfg = self.list_file(*(private + [srv.url("/hostile.xml")]))
         env = dict(plain_env(), WAVELOT_TEST_TOKEN="WAVELOT-SECRET-environment", TZ="UTC")
+        command = [self.program(), "-c", list_arg or cfg, "-o", self.out]
+        if refuse:
+            command = [REFUSE] + refuse.split() + ["--"] + command
+        if hide_proc:  # an empty /proc in a mount namespace of its own
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs none /proc && exec "$@"', "-"] + command
         with open(cfg, "rb") if stdin == "list" else open(os.devnull, "rb") as f:
-            r = subprocess.run([self.program(), "-c", list_arg or cfg, "-o", self.out], stdin=f,
-                               capture_output=True, env=env, timeout=120,
+            r = subprocess.run(command, stdin=f, capture_output=True, env=env, timeout=120,
                                preexec_fn=(lambda: os.close(0)) if close_stdin else None)
         return r, [p for p in srv.paths() if p.startswith("/leak")]
 
-    def test_the_stand_in_works_where_the_run_parses_itself(self):
-        # Where no server can be started, the parse is the run's: the same
-        # stand-in then finds the run's secrets. This is what it is made for.
+    def test_at_the_process_limit_or_without_proc_nothing_is_parsed_in_the_run(self):
+        # No process can be started (as at the user's process limit, which
+        # does not bind root): the hostile document is parsed nowhere, a
+        # warning says why, and the run ends 0. Without /proc, the program's
+        # file is found by the name it was started by: its children parse,
+        # and the stand-in learns nothing.
         if not REFUSE:
             self.skipTest("needs the refuse helper")
-        srv_env = dict(plain_env(), WAVELOT_TEST_TOKEN="WAVELOT-SECRET-environment")
-        srv = self.server()
-        srv.routes["/hostile.xml"] = Response(rss([]).replace(
-            "<channel>", "<channel><!-- snoop %s -->" % srv.url("/leak")))
-        cfg = self.list_file(srv.url("/hostile.xml?token=WAVELOT-SECRET-listtoken"))
-        r = subprocess.run([REFUSE, "execve", "EPERM", "--", self.program(), "-c", cfg, "-o", self.out],
-                           capture_output=True, env=srv_env, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        leaks = [p for p in srv.paths() if p.startswith("/leak")]
-        self.assertEqual(len(leaks), 1, r.stderr)
-        self.assertIn("WAVELOT-SECRET-environment", leaks[0])
-        self.assertIn("WAVELOT-SECRET-listtoken", leaks[0])
+        r, leaks = self.snoop("snoop", refuse="spawn EAGAIN")
+        self.assertEqual((r.returncode, leaks), (0, []), r.stderr)
+        self.assertIn(warning("Can't start the parse server, no feed can be parsed",
+                              "Resource temporarily unavailable").encode(), r.stderr)
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            r, leaks = self.snoop("snoop", hide_proc=True)
+            self.assertEqual((r.returncode, leaks), (0, ["/leak?nothing"]), r.stderr)
+            self.assertNotIn(b"parse server", r.stderr)
 
     def test_a_hijacked_parse_finds_nothing_of_the_run(self):
         # Not the run's environment, not the documents parsed before it (one

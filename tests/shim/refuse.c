@@ -5,7 +5,9 @@
  *
  * WHAT is a system call's name, or "fork": a new process (clone without
  * CLONE_THREAD, fork, vfork), threads still allowed; clone3, which
- * posix_spawn uses, is not refused by "fork". With "execve" the command
+ * posix_spawn uses, is not refused by "fork". "spawn" refuses clone3 too
+ * (ENOSYS, so that the C library falls back to clone, threads included):
+ * no new process at all, as at a user's process limit. With "execve" the command
  * itself is started with execveat, so that only its own starts fail. ERRNO is EAGAIN,
  * ENOSYS or EPERM. A process limit would not do: it does not bind root. */
 #define _GNU_SOURCE
@@ -34,11 +36,13 @@ int main(int argc, char **argv)
         return 2;
     }
     int made;
-    if (strcmp(argv[1], "fork") == 0) {
+    if (strcmp(argv[1], "fork") == 0 || strcmp(argv[1], "spawn") == 0) {
         made = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(code), SCMP_SYS(clone), 1,
                                 SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0 &&
                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(code), SCMP_SYS(fork), 0) == 0 &&
-               seccomp_rule_add(ctx, SCMP_ACT_ERRNO(code), SCMP_SYS(vfork), 0) == 0;
+               seccomp_rule_add(ctx, SCMP_ACT_ERRNO(code), SCMP_SYS(vfork), 0) == 0 &&
+               (strcmp(argv[1], "fork") == 0 ||
+                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0);
     } else {
         int nr = seccomp_syscall_resolve_name(argv[1]);
         made = nr != __NR_SCMP_ERROR && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(code), nr, 0) == 0;
