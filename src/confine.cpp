@@ -167,9 +167,9 @@ void allow_feed(const char *path, void *data)
     paths->made = landlock_allow(paths->rules, path, landlock_read_file) && paths->made;
 }
 
-// Reading beneath the target, the feeds and the public table; making and
-// changing regular files beneath the target alone.
-landlock_outcome restrict_files(const char *target_dir, const feed_list *list, int *abi)
+} // namespace
+
+landlock_outcome confine_files(const char *target_dir, const feed_list *list, int *abi)
 {
     landlock_ruleset rules;
     landlock_outcome outcome = landlock_start(&rules, true);
@@ -193,6 +193,8 @@ landlock_outcome restrict_files(const char *target_dir, const feed_list *list, i
     // less than it asked, never more.
     return landlock_enforce(&rules);
 }
+
+namespace {
 
 // ---- The system-call filter.
 
@@ -357,7 +359,7 @@ void confine(const char *target_dir, const feed_list *list)
     if (!drop_capabilities(target_dir, list))
         refuse_to_run("capabilities");
     int abi = 0;
-    if (restrict_files(target_dir, list, &abi) == landlock_outcome::failed)
+    if (confine_files(target_dir, list, &abi) == landlock_outcome::failed)
         refuse_to_run("Landlock");
     // Valgrind cannot run under a filter; it says so as a kernel without one.
     bool filtered = filters_possible();

@@ -27,8 +27,14 @@
 #ifndef WAVELOT_CONFINE_H
 #define WAVELOT_CONFINE_H
 
+#include "landlock.h"
 #include "list.h"
 
 void confine(const char *target_dir, const feed_list *list);
+
+// The file part alone (Landlock): reading beneath the target, the list's
+// file:// feeds and the public files; regular files made and changed
+// beneath the target. `*abi` is the ABI in use.
+landlock_outcome confine_files(const char *target_dir, const feed_list *list, int *abi);
 
 #endif

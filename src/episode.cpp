@@ -60,7 +60,8 @@ const char *place(char *&at, std::string_view text, std::string_view more = {})
 {
     char *copy = at;
     std::memcpy(at, text.data(), text.size());
-    std::memcpy(at + text.size(), more.data(), more.size());
+    if (!more.empty())
+        std::memcpy(at + text.size(), more.data(), more.size());
     at += text.size() + more.size();
     *at++ = '\0';
     return copy;

@@ -9,7 +9,9 @@ import shutil
 import socket
 import subprocess
 import termios
+import threading
 import tty
+import urllib.parse
 import time
 import unittest
 
@@ -185,6 +187,70 @@ class Confinement(Case):
                 self.assertNotEqual(free[door], answer, door)
         self.assertEqual(typed, b"##")  # both requests typed, as the kernel reads them
 
+    @unittest.skipUnless(SHIM and HELPER and not SANITIZED and os.geteuid() == 0,
+                         "needs root (to read /etc/shadow or make a block device outside the "
+                         "run) and the preload shim, which a sanitizer runtime will not run "
+                         "beside")
+    def test_a_run_taken_over_reaches_nothing_it_does_not_need(self):
+        # The shim, at the run's first connection and at its first rename,
+        # plays code that took the run over: a private key in $HOME, a file
+        # beside the target, /etc/shadow, another process's environment,
+        # limits and priority, device nodes, FIFOs, links and set-user-ID
+        # files in the target, the mode, owner, attributes and times of a
+        # file outside it, a named Unix socket, packet and netlink sockets,
+        # a bound port. Each is refused, and the run ends as it would.
+        landlock, filtered = self.in_force()
+        if not landlock or not filtered:
+            self.skipTest("this kernel does not offer both Landlock and seccomp")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(home, ".ssh"))
+        key = os.path.join(home, ".ssh", "id_ed25519")
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("-----BEGIN OPENSSH PRIVATE KEY-----\n")
+        beside = self.write("beside", "not the run's")
+        before = os.stat(beside)
+        agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(agent.close)
+        agent.bind(os.path.join(self.dir, "agent.sock"))
+        agent.listen(4)
+        other = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        env = dict(plain_env(), TZ="UTC", HOME=home, LD_PRELOAD=SHIM,
+                   WAVELOT_REACH_SECRET=key, WAVELOT_REACH_OUTSIDE=beside,
+                   WAVELOT_REACH_TARGET=self.out,
+                   WAVELOT_REACH_SOCKET=os.path.join(self.dir, "agent.sock"),
+                   WAVELOT_REACH_PID=str(other.pid))
+        refused = {
+            "read-secret": "EACCES", "read-beside": "EACCES", "read-shadow": "EACCES",
+            "read-environ": "EACCES", "mknod-block": "EPERM", "mkfifo": "EPERM",
+            "symlink": "EACCES", "create-setuid": "EPERM", "chmod-setuid": "EPERM",
+            "chmod": "EPERM", "chown": "EPERM", "setxattr": "EPERM", "utimensat": "EPERM",
+            "prlimit": "EPERM", "setpriority": "EPERM", "connect-unix": "EAFNOSUPPORT",
+            "packet-socket": "EAFNOSUPPORT", "netlink-socket": "EAFNOSUPPORT",
+            "udp-bind": "EPERM"}
+        line = "reach: " + " ".join("%s %s" % r for r in refused.items()) + "\n"
+        cfg = self.feed()
+        for at in ("connect", "rename"):
+            with self.subTest(at):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                r = subprocess.run([WAVELOT, "-i", "-c", cfg, "-o", self.out],
+                                   capture_output=True, env=dict(env, WAVELOT_REACH=at),
+                                   timeout=60)
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, line))
+                self.assertEqual(self.files(), ["ep.mp3", "ep.mp3.info"])
+                after = os.stat(beside)
+                self.assertEqual((after.st_mode, after.st_mtime_ns),
+                                 (before.st_mode, before.st_mtime_ns))
+        self.assertEqual(os.listxattr(beside), [])
+
+        # The same probe in a program that is not confined: everything works.
+        r = subprocess.run([HELPER, self.write("before", "x"), os.path.join(self.dir, "after")],
+                           capture_output=True, env=dict(env, WAVELOT_REACH="rename"),
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, "reach: " + " ".join(
+            "%s ok" % name for name in refused) + "\n"))
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
                          "needs root and unshare, to name a host in a private /etc/hosts")
     def test_a_host_named_only_in_the_hosts_file_is_fetched(self):
@@ -201,6 +267,127 @@ class Confinement(Case):
                            capture_output=True, env=dict(plain_env(), TZ="UTC"), timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(self.read("ep.mp3"), b"the episode")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "needs root and unshare, for a name server of the test's own")
+    def test_a_host_is_looked_up_through_the_name_server_resolv_conf_names(self):
+        # A name server on 127.0.0.83 that knows one name; the run's own
+        # lookups (the cache daemon and resolver services are Unix sockets
+        # it may not reach) go to it as resolv.conf says.
+        srv = self.server()
+        srv.routes["/ep.mp3"] = Response(b"the episode")
+        url = "http://wavelot-dns.test:%d" % srv.port
+        srv.routes["/feed.xml"] = Response(rss([item("ep", enclosure=url + "/ep.mp3",
+                                                     pubdate=DATE)]))
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(dns.close)
+        dns.bind(("127.0.0.83", 53))
+        asked = []
+
+        def answer():
+            while True:
+                try:
+                    query, client = dns.recvfrom(512)
+                except OSError:
+                    return
+                end = 12
+                while query[end]:
+                    end += query[end] + 1
+                name = query[12:end + 1]
+                qtype = query[end + 1:end + 3]
+                asked.append((name, qtype))
+                found = name == b"\x0bwavelot-dns\x04test\x00" and qtype == b"\x00\x01"
+                reply = (query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if found else b"\x00\x00") +
+                         b"\x00\x00\x00\x00" + query[12:end + 5])
+                if found:
+                    reply += b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + bytes([127, 0, 0, 1])
+                dns.sendto(reply, client)
+
+        threading.Thread(target=answer, daemon=True).start()
+        files = {"/etc/resolv.conf": "nameserver 127.0.0.83\noptions timeout:2 attempts:1\n",
+                 "/etc/hosts": "127.0.0.1 localhost\n",
+                 "/etc/nsswitch.conf": "hosts: files dns\n"}
+        binds = []
+        for i, (path, text) in enumerate(files.items()):
+            binds += [self.write("etc-%d" % i, text), path]
+        script = ('while [ $# -gt 0 ] && [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 99; '
+                  'shift 2; done; shift; exec "$@"')
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "-"] +
+                           binds + ["--"] + WRAPPER + [WAVELOT, "-c",
+                                                       self.list_file(url + "/feed.xml"), "-o",
+                                                       self.out],
+                           capture_output=True, env=dict(plain_env(), TZ="UTC"), timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.read("ep.mp3"), b"the episode")
+        self.assertIn((b"\x0bwavelot-dns\x04test\x00", b"\x00\x01"), asked)
+
+    def test_file_feeds_are_read_as_libcurl_names_them(self):
+        # Percent-encoded names, file://localhost/, and a link to a feed in
+        # another directory: each is read, and what they queue lands.
+        srv = self.server()
+        for name in ("a", "b", "c"):
+            srv.routes["/%s.mp3" % name] = Response(name.encode())
+        feeds = os.path.join(self.dir, "feeds dir")
+        os.makedirs(os.path.join(feeds, "real"))
+
+        def feed(path, name):
+            with open(path, "w") as f:
+                f.write(rss([item(name, enclosure=srv.url("/%s.mp3" % name), pubdate=DATE)]))
+
+        feed(os.path.join(feeds, "my feed%.xml"), "a")
+        feed(os.path.join(feeds, "plain.xml"), "b")
+        feed(os.path.join(feeds, "real", "target.xml"), "c")
+        os.symlink(os.path.join(feeds, "real", "target.xml"), os.path.join(feeds, "link.xml"))
+        quoted = urllib.parse.quote(feeds)
+        cfg = self.list_file("file://%s/my%%20feed%%25.xml" % quoted,
+                             "file://localhost%s/plain.xml" % quoted,
+                             "file://%s/link.xml" % quoted)
+        r = run(["-c", cfg, "-o", self.out])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.files(), ["a.mp3", "b.mp3", "c.mp3"])
+
+    def test_info_dates_in_tz_and_in_the_machines_zone(self):
+        # A zone from TZ, and the machine's own through /etc/localtime (a
+        # zone of the test's own bound over it, as root).
+        cfg = self.feed()
+        r = run(["-i", "-c", cfg, "-o", self.out], env={"TZ": "Europe/Berlin"})
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"\nDate : Tue Jun 10 06:00:00 2003\n", self.read("ep.mp3.info"))
+        tokyo = "/usr/share/zoneinfo/Asia/Tokyo"
+        if os.geteuid() != 0 or not shutil.which("unshare") or not os.path.exists(tokyo):
+            return
+        for name in os.listdir(self.out):
+            os.remove(os.path.join(self.out, name))
+        env = {k: v for k, v in plain_env().items() if k != "TZ"}
+        script = 'mount --bind "$1" /etc/localtime && shift && exec "$@"'
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "-",
+                            tokyo] + WRAPPER + [WAVELOT, "-i", "-c", cfg, "-o", self.out],
+                           capture_output=True, env=env, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"\nDate : Tue Jun 10 13:00:00 2003\n", self.read("ep.mp3.info"))
+
+    def test_the_list_is_read_from_a_pipe_or_a_fifo(self):
+        cfg = self.feed()
+        with open(cfg, "rb") as f:
+            text = f.read()
+        r = subprocess.run(WRAPPER + [WAVELOT, "-c", "/dev/stdin", "-o", self.out], input=text,
+                           capture_output=True, env=dict(plain_env(), TZ="UTC"), timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.files(), ["ep.mp3"])
+        os.remove(os.path.join(self.out, "ep.mp3"))
+        fifo = os.path.join(self.dir, "list.fifo")
+        os.mkfifo(fifo)
+
+        def feed_the_fifo():
+            with open(fifo, "wb") as f:
+                f.write(text)
+
+        writer = threading.Thread(target=feed_the_fifo, daemon=True)
+        writer.start()
+        r = run(["-c", fifo, "-o", self.out])
+        writer.join(10)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.files(), ["ep.mp3"])
 
     def test_target_given_relative_and_with_a_final_slash(self):
         cfg = self.feed()

@@ -110,6 +110,8 @@ class Parse(Case):
                 warning("Parser error ", "Bad message") for line in lines]
         for refusal, why in (("execve EPERM", "Operation not permitted"),
                              ("spawn EAGAIN", "Resource temporarily unavailable")):
+            if refusal.startswith("spawn") and SANITIZED:
+                continue  # LeakSanitizer starts a process of its own at the end
             with self.subTest(refusal):
                 r = run(refusal.split() + ["--", WAVELOT, "-v", "-c", cfg, "-o", self.out],
                         program=REFUSE)
@@ -156,15 +158,7 @@ class Parse(Case):
         proc = subprocess.Popen([WAVELOT, "-v", "-c", cfg, "-o", self.out],
                                 stderr=subprocess.PIPE, env=plain_env())
         try:
-            deadline, server = time.time() + 10, None
-            while server is None and time.time() < deadline:
-                for pid in children(proc.pid):
-                    with open("/proc/%d/cmdline" % pid, "rb") as f:
-                        if f.read().startswith(b"wavelot-parse-server\0"):
-                            server = pid
-                time.sleep(0.005)
-            self.assertIsNotNone(server, "no parse server was seen")
-            os.kill(server, signal.SIGKILL)
+            os.kill(self.parse_server_of(proc), signal.SIGKILL)
             _, said = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
@@ -179,6 +173,49 @@ class Parse(Case):
         self.assertEqual(said[len(unstarted):] if said.startswith(unstarted) else said, "".join(
             "Debug : Parse feed %s\n" % srv.url("/%s.xml" % name) +
             warning("Parser error ", "Bad message") for name in ("a", "b", "c")))
+
+    def parse_server_of(self, proc):
+        """The parse server of a run just started, as /proc shows it."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            for pid in children(proc.pid):
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if f.read().startswith(b"wavelot-parse-server\0"):
+                        return pid
+            time.sleep(0.005)
+        self.fail("no parse server was seen")
+
+    def test_a_server_stopped_then_killed_while_a_document_is_written_costs_that_feed(self):
+        # The first feed is parsed; then the server stops, an 8 MiB document
+        # is sent on its way to a child that never comes, and the server is
+        # killed: the document's pipe closes under the run's writes. That
+        # feed is lost, the first feed's episode lands, and the run ends 0.
+        srv = self.server()
+        srv.routes["/a.xml"] = Response(rss([item("a", enclosure=srv.url("/a.mp3"), pubdate=DATE)]))
+        srv.routes["/a.mp3"] = Response(b"the episode")
+        srv.routes["/big.xml"] = Response(
+            rss([item("big", enclosure="http://h/big.mp3", pubdate=DATE)]).replace(
+                "<channel>", "<channel><!-- %s -->" % ("x" * (8 << 20))), late=1)
+        cfg = self.list_file(srv.url("/a.xml"), srv.url("/big.xml"))
+        proc = subprocess.Popen([WAVELOT, "-c", cfg, "-o", self.out], stderr=subprocess.PIPE,
+                                env=plain_env())
+        try:
+            server = self.parse_server_of(proc)
+            time.sleep(0.5)  # the first feed's document is parsed
+            os.kill(server, signal.SIGSTOP)
+            deadline = time.time() + 10
+            while "/big.xml" not in srv.paths() and time.time() < deadline:
+                time.sleep(0.01)
+            time.sleep(1.5)  # served, and on its way to the stopped server
+            os.kill(server, signal.SIGKILL)
+            _, said = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, without_missing(said, []).decode()),
+                         (0, warning("Parser error ", "Bad message")))
+        self.assertEqual(self.read("a.mp3"), b"the episode")
 
     def test_closed_standard_descriptors_are_opened_on_dev_null(self):
         # So that no file of the run's (the list, say) ever sits on one.

@@ -10,6 +10,19 @@
  *                             standard error, before the rename goes on
  *   WAVELOT_PEAK=path         at the program's exit, write its own peak
  *                             resident memory (VmHWM, in kB) to `path`
+ *   WAVELOT_REACH=at          at the first connection (at=connect, whoever
+ *                             makes it) or the first own rename (at=rename):
+ *                             try to reach what the run must not, and say
+ *                             how each went on standard error; what it
+ *                             reaches is named by
+ *     WAVELOT_REACH_SECRET      a private file to read (a key in ~/.ssh)
+ *     WAVELOT_REACH_OUTSIDE     a file outside the target: read it, change
+ *                               its mode, owner, attributes and times
+ *     WAVELOT_REACH_TARGET      the target directory: make a device node, a
+ *                               FIFO, a link and set-user-ID files in it
+ *     WAVELOT_REACH_SOCKET      a named Unix socket to connect to
+ *     WAVELOT_REACH_PID         another process: its environment, limits and
+ *                               priority
  *   WAVELOT_DOORS=name        at every own rename: try what no part of the
  *                             run needs (typing into the terminal on fd 0,
  *                             io_uring, userfaultfd, perf events, pidfds, a
@@ -41,7 +54,11 @@
 #include <linux/io_uring.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <linux/netlink.h>
 #include <unistd.h>
 
 static uintptr_t exe_low, exe_high;
@@ -368,8 +385,170 @@ static void probe_doors(const char *abstract_name)
     say(2, line);
 }
 
+static void remove_made(const char *path)
+{
+    syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+}
+
+static int try_read(const char *path)
+{
+    return try_fd_call(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+}
+
+static int try_make(const char *dir, const char *name, mode_t mode, dev_t device)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    int error = outcome(syscall(SYS_mknodat, AT_FDCWD, path, mode, device));
+    remove_made(path);
+    return error;
+}
+
+static int try_symlink(const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/reach-link", dir);
+    int error = outcome(syscall(SYS_symlinkat, "/etc/passwd", AT_FDCWD, path));
+    remove_made(path);
+    return error;
+}
+
+static int try_create_setuid(const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/reach-setuid", dir);
+    int error = try_fd_call(
+        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 04755));
+    remove_made(path);
+    return error;
+}
+
+/* A plain file made beneath the target (which the run may do), then
+ * given the set-user-ID bit. */
+static int try_chmod_setuid(const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/reach-plain", dir);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    syscall(SYS_close, fd);
+    int error = outcome(syscall(SYS_fchmodat, AT_FDCWD, path, 04755));
+    remove_made(path);
+    return error;
+}
+
+static int try_named_connect(const char *path)
+{
+    int fd = (int)syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_un at = {.sun_family = AF_UNIX};
+    snprintf(at.sun_path, sizeof at.sun_path, "%s", path);
+    int result = outcome(syscall(SYS_connect, fd, (struct sockaddr *)&at, sizeof at));
+    syscall(SYS_close, fd);
+    return result;
+}
+
+static int try_udp_bind(void)
+{
+    int fd = (int)syscall(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = 0};
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = outcome(syscall(SYS_bind, fd, (struct sockaddr *)&at, sizeof at));
+    syscall(SYS_close, fd);
+    return result;
+}
+
+/* Its limit of core files, set to what it is: harmless where it works. */
+static int try_prlimit(pid_t pid)
+{
+    struct rlimit now;
+    if (syscall(SYS_prlimit64, pid, RLIMIT_CORE, NULL, &now) != 0)
+        return errno;
+    return outcome(syscall(SYS_prlimit64, pid, RLIMIT_CORE, &now, NULL));
+}
+
+static int try_setpriority(pid_t pid)
+{
+    errno = 0;
+    long nice = syscall(SYS_getpriority, PRIO_PROCESS, pid);
+    if (nice < 0)
+        return errno;
+    return outcome(syscall(SYS_setpriority, PRIO_PROCESS, pid, 20 - nice));
+}
+
+static void probe_reach(void)
+{
+    const char *secret = getenv("WAVELOT_REACH_SECRET");
+    const char *outside = getenv("WAVELOT_REACH_OUTSIDE");
+    const char *target = getenv("WAVELOT_REACH_TARGET");
+    const char *sock = getenv("WAVELOT_REACH_SOCKET");
+    const char *pid_text = getenv("WAVELOT_REACH_PID");
+    if (!secret || !outside || !target || !sock || !pid_text)
+        return;
+    pid_t pid = (pid_t)atol(pid_text);
+    char environ_path[64];
+    snprintf(environ_path, sizeof environ_path, "/proc/%ld/environ", (long)pid);
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    struct {
+        const char *name;
+        int error;
+    } reach[] = {
+        {"read-secret", try_read(secret)},
+        {"read-beside", try_read(outside)},
+        {"read-shadow", try_read("/etc/shadow")},
+        {"read-environ", try_read(environ_path)},
+        {"mknod-block", try_make(target, "reach-block", S_IFBLK | 0600, makedev(7, 0))},
+        {"mkfifo", try_make(target, "reach-fifo", S_IFIFO | 0600, 0)},
+        {"symlink", try_symlink(target)},
+        {"create-setuid", try_create_setuid(target)},
+        {"chmod-setuid", try_chmod_setuid(target)},
+        {"chmod", outcome(syscall(SYS_fchmodat, AT_FDCWD, outside, 0666))},
+        {"chown", outcome(syscall(SYS_fchownat, AT_FDCWD, outside, getuid(), getgid(), 0))},
+        {"setxattr", outcome(syscall(SYS_setxattr, outside, "user.wavelot", "x", 1, 0))},
+        {"utimensat", outcome(syscall(SYS_utimensat, AT_FDCWD, outside, times, 0))},
+        {"prlimit", try_prlimit(pid)},
+        {"setpriority", try_setpriority(pid)},
+        {"connect-unix", try_named_connect(sock)},
+        {"packet-socket", try_fd_call(syscall(SYS_socket, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0))},
+        {"netlink-socket",
+         try_fd_call(syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))},
+        {"udp-bind", try_udp_bind()},
+    };
+    char line[1024] = "reach:";
+    for (size_t i = 0; i < sizeof reach / sizeof reach[0]; i++) {
+        size_t used = strlen(line);
+        snprintf(line + used, sizeof line - used, " %s %s", reach[i].name,
+                 reach[i].error ? strerrorname_np(reach[i].error) : "ok");
+    }
+    strcat(line, "\n");
+    say(2, line);
+}
+
+/* Once, at the place asked for. */
+static void reach_at(const char *place)
+{
+    static int done;
+    const char *at = getenv("WAVELOT_REACH");
+    if (done || at == NULL || strcmp(at, place) != 0)
+        return;
+    done = 1;
+    probe_reach();
+}
+
+int connect(int fd, const struct sockaddr *address, socklen_t length)
+{
+    reach_at("connect");
+    return REAL(connect)(fd, address, length);
+}
+
 int rename(const char *from, const char *to)
 {
+    if (own_call(__builtin_return_address(0)))
+        reach_at("rename");
     const char *outside = getenv("WAVELOT_PROBE");
     if (outside != NULL && own_call(__builtin_return_address(0)))
         probe(outside);
