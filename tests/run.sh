@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh g++ cmake ninja-build pkg-config libmrss0-dev \
     libcurl4-gnutls-dev libseccomp-dev libgtest-dev libgmock-dev python3 tzdata openssl util-linux \
     groff-base dpkg-dev valgrind valgrind-if-available debhelper lintian bubblewrap systemd git \
-    strace autopkgtest
+    strace autopkgtest fusefat dosfstools
 
 for variant in plain sanitize; do
     build="build/test-$variant"

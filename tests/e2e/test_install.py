@@ -54,14 +54,46 @@ def unit_system_calls(unit):
     return allowed
 
 
-def provides(package):
-    """A package's name and the names it provides, as installed here."""
-    r = subprocess.run(["dpkg-query", "-W", "-f=${Provides}", package], capture_output=True,
-                       text=True)
-    names = {package}
-    if r.returncode == 0 and r.stdout.strip():
-        names |= {p.split()[0] for p in r.stdout.split(", ")}
-    return names
+def needed(path):
+    """The libraries an ELF file names (its NEEDED entries)."""
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, check=True,
+                             text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+
+
+def found_libraries(binary):
+    """Library name -> the file the dynamic loader finds for it, for
+    `binary` and what it loads."""
+    out = subprocess.run(["ldd", binary], capture_output=True, check=True, text=True).stdout
+    return dict(re.findall(r"(?m)^\s*(\S+) => (/\S+)", out))
+
+
+def owner(path):
+    """The installed package that holds a file, as dpkg knows it: under
+    the name the loader found, or its other name where /lib is /usr/lib."""
+    real = os.path.realpath(path)
+    for candidate in (path, real, "/usr" + path, "/usr" + real, path[len("/usr"):],
+                      real[len("/usr"):]):
+        r = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":")[0]
+    return None
+
+
+def libcurl_problems(libraries, needed_of):
+    """What is wrong with the libcurl among `libraries` (name -> file):
+    there must be one, built on GnuTLS, never on OpenSSL. `needed_of`
+    gives a library file's NEEDED entries."""
+    curls = [name for name in libraries if name.startswith("libcurl")]
+    if len(curls) != 1:
+        return ["not one libcurl: %r" % curls]
+    below = needed_of(libraries[curls[0]])
+    problems = []
+    if not any(n.startswith("libgnutls") for n in below):
+        problems.append("%s is not built on GnuTLS: %r" % (curls[0], below))
+    if any(n.startswith(("libssl", "libcrypto")) for n in below):
+        problems.append("%s is built on OpenSSL: %r" % (curls[0], below))
+    return problems
 
 
 class Installed(Case):
@@ -149,15 +181,6 @@ class Installed(Case):
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                                  check=True, text=True).stdout.strip()
         print("Depends: %s" % depends)
-        # By what each dependency is or provides: Debian 13's 64-bit time
-        # libraries (libcurl3t64-gnutls, libmrss0t64) provide the old names.
-        provided = set()
-        for d in depends.split(", "):
-            provided |= provides(d.split()[0])
-        for name in ("libc6", "libcurl3-gnutls", "libmrss0", "libseccomp2"):
-            self.assertIn(name, provided)
-        self.assertNotIn("libcurl4", provided)  # libcurl's OpenSSL build
-
         unpacked = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
         binary = os.path.join(unpacked, "usr/bin/wavelot")
@@ -165,6 +188,7 @@ class Installed(Case):
                                   text=True).stdout
         self.assertNotIn(".symtab", sections)  # stripped, the symbols are in -dbgsym
         self.assertNotIn(".debug_info", sections)
+        self.check_dependencies(binary, depends)
         r = subprocess.run([binary, "--version"], capture_output=True)
         self.assertEqual(r.stdout, b"wavelot %s, wrote by the wavelot developers\n" % VERSION.encode())
 
@@ -191,6 +215,38 @@ class Installed(Case):
         print("autopkgtest: %s" % r.stdout[-2000:])
         self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-4000:])
         self.assertRegex(r.stdout, r"(?m)^end-to-end +PASS")
+
+    def check_dependencies(self, binary, depends):
+        """The package's dependencies by what they are, never by what a
+        release calls them: the program is linked against libcurl's GnuTLS
+        build, libmrss and libseccomp; the packages that hold them are
+        among those the .deb depends on; and what the .deb depends on is
+        installed here and satisfies it."""
+        names = needed(binary)
+        for library in ("libcurl", "libmrss.", "libseccomp."):
+            self.assertEqual(len([n for n in names if n.startswith(library)]), 1, (library, names))
+        found = {n: path for n, path in found_libraries(binary).items() if n in names}
+        self.assertEqual(libcurl_problems(found, needed), [])
+        named = {d.split()[0] for alternatives in depends.split(", ")
+                 for d in alternatives.split(" | ")}
+        for name, path in found.items():
+            if name.startswith(("libcurl", "libmrss.", "libseccomp.")):
+                self.assertIn(owner(path), named, path)
+        r = subprocess.run(["dpkg-checkbuilddeps", "-d", depends, "/dev/null"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_libcurl_check_refuses_the_openssl_build(self):
+        # The check above, given what a program linked against libcurl's
+        # OpenSSL build would show: it must fail, or it checks nothing.
+        openssl = {"libcurl.so.4": "/usr/lib/libcurl.so.4"}
+        gnutls = {"libcurl-gnutls.so.4": "/usr/lib/libcurl-gnutls.so.4"}
+        below = {"/usr/lib/libcurl.so.4": ["libssl.so.3", "libcrypto.so.3", "libz.so.1"],
+                 "/usr/lib/libcurl-gnutls.so.4": ["libgnutls.so.30", "libz.so.1"]}
+        self.assertNotEqual(libcurl_problems(openssl, below.get), [])
+        self.assertNotEqual(libcurl_problems(dict(openssl, **gnutls), below.get), [])
+        self.assertNotEqual(libcurl_problems({}, below.get), [])
+        self.assertEqual(libcurl_problems(gnutls, below.get), [])
 
     def units(self):
         """The units, with ExecStart pointing at the built binary (verify

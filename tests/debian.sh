@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Runs the test command on a fresh clone of this repository inside a
-# Debian 13 (trixie) root: that release's compiler, libraries, packaging
-# tools and lintian, on this machine's kernel (not Debian 13's).
+# Runs the test command on a fresh clone of this repository inside a root
+# of a Debian release, by its code name (trixie, the stable release, when
+# none is given; sid for unstable): that release's compiler, libraries,
+# packaging tools and lintian, on this machine's kernel (not the
+# release's).
 #
 # The root is made once with debootstrap into a cache outside the clone
-# (WAVELOT_DEBIAN13_CACHE, /var/cache/wavelot-debian13 by default) and is
-# never run in: each run works in a throwaway overlay of it, and every
-# mount lives in a private mount namespace, so nothing of a run outlives
-# it. Downloaded packages are kept beside the root for the next run.
-# Needs root (or sudo).
+# (WAVELOT_DEBIAN_CACHE/<code name>, /var/cache/wavelot-debian/<code name>
+# by default) and is never run in: each run works in a throwaway overlay
+# of it, and every mount lives in a private mount namespace, so nothing of
+# a run outlives it. Downloaded packages are kept beside the root for the
+# next run. Needs root (or sudo).
 #
-#   bash tests/debian13.sh             the test command, bash tests/run.sh
-#   bash tests/debian13.sh CMD ARG...  another command of the clone's, such
-#                                      as bash bench/run.sh
+#   bash tests/debian.sh                    the test command, bash tests/run.sh,
+#                                           on Debian 13 (trixie)
+#   bash tests/debian.sh sid                the same on Debian unstable
+#   bash tests/debian.sh trixie CMD ARG...  another command of the clone's,
+#                                           such as bash bench/run.sh
 # Exit status: the command's.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo -E bash "$0" "$@"
 fi
-cache=${WAVELOT_DEBIAN13_CACHE:-/var/cache/wavelot-debian13}
 suite=trixie
+if [ $# -gt 0 ]; then
+    suite=$1
+    shift
+fi
+if ! [[ $suite =~ ^[a-z]+$ ]] || command -v "$suite" >/dev/null; then
+    echo "usage: bash tests/debian.sh [CODE-NAME [COMMAND ARG...]]" >&2
+    exit 2
+fi
+cache=${WAVELOT_DEBIAN_CACHE:-/var/cache/wavelot-debian}/$suite
 command="bash tests/run.sh"
 [ $# -eq 0 ] || command=$(printf '%q ' "$@")
 
@@ -41,29 +53,36 @@ archive() {
                 if ((want == "" && $(i + 1) !~ /-/) || (want != "" && $(i + 1) ~ want "$")) {
                     print $i; exit } }')
     fi
-    [ -n "$uri" ] || { echo "debian13: no Debian archive in this machine's apt sources" >&2; exit 1; }
+    [ -n "$uri" ] || { echo "debian.sh: no Debian archive in this machine's apt sources" >&2; exit 1; }
     echo "$uri"
 }
 
 if [ ! -e "$cache/root/etc/debian_version" ]; then
     main=$(archive "")
-    security=$(archive "-security")
-    echo "== Debian 13: debootstrap $suite into $cache/root (once)"
+    echo "== Debian $suite: debootstrap into $cache/root (once)"
     rm -rf "$cache/root.new"
     mkdir -p "$cache"
     debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
         "$suite" "$cache/root.new" "$main" >"$cache/debootstrap.log" 2>&1 ||
         { tail -30 "$cache/debootstrap.log"; exit 1; }
-    cat >"$cache/root.new/etc/apt/sources.list" <<EOF
-deb $main $suite main
-deb $main $suite-updates main
-deb $security $suite-security main
-EOF
+    if [ "$suite" = sid ]; then
+        # Unstable has no updates or security suites of its own. The archive
+        # reached from here may serve it as a dated snapshot, whose Release
+        # file is past its Valid-Until: that is accepted for unstable alone.
+        echo "deb $main $suite main" >"$cache/root.new/etc/apt/sources.list"
+        echo 'Acquire::Check-Valid-Until "false";' \
+            >"$cache/root.new/etc/apt/apt.conf.d/99wavelot-dated-archive"
+    else
+        security=$(archive "-security")
+        printf 'deb %s %s main\ndeb %s %s-updates main\ndeb %s %s-security main\n' \
+            "$main" "$suite" "$main" "$suite" "$security" "$suite" \
+            >"$cache/root.new/etc/apt/sources.list"
+    fi
     mv "$cache/root.new" "$cache/root"
 fi
 mkdir -p "$cache/archives/partial"
 
-work=$(mktemp -d /var/tmp/wavelot-debian13.XXXXXX)
+work=$(mktemp -d /var/tmp/wavelot-debian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/upper" "$work/work" "$work/root"
 
@@ -77,7 +96,7 @@ mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$work/upper,workdir=$
 mount -t proc proc "$r/proc"
 mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$r/sys"
 mount -t tmpfs -o nosuid,mode=0755 tmpfs "$r/dev"
-for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
+for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0" "fuse 10 229"; do
     set -- $node
     mknod -m 0666 "$r/dev/$1" c "$2" "$3"
 done
@@ -94,7 +113,7 @@ mount --bind "$cache/archives" "$r/var/cache/apt/archives"
 rm -f "$r/etc/resolv.conf"
 cp -L /etc/resolv.conf "$r/etc/resolv.conf"
 git clone -q "$repo" "$r/root/wavelot"
-echo "== Debian 13: $(cat "$r/etc/debian_version"), kernel $(uname -r) (this machine'"'"'s)"
+echo "== Debian $suite: $(cat "$r/etc/debian_version"), kernel $(uname -r) (this machine'"'"'s)"
 cd "$r"
 mkdir .old-root
 pivot_root . .old-root
@@ -102,5 +121,5 @@ exec chroot . /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr
     HOME=/root LANG=C.UTF-8 TERM=dumb CI="$ci" /bin/bash -c \
     "umount -l /.old-root && rmdir /.old-root && cd /root/wavelot && $command"
 '
-work=$work cache=$cache repo=$repo ci=${CI:-} command=$command \
+work=$work cache=$cache repo=$repo suite=$suite ci=${CI:-} command=$command \
     unshare --mount --propagation private -- bash -c "$inner"
