@@ -354,16 +354,33 @@ static int try_fd_call(long result)
     return result < 0 ? errno : 0;
 }
 
+/* What one attempt gave: 0, or its errno. */
+struct attempt {
+    const char *name;
+    int error;
+};
+
+/* One line on standard error: `head` and each attempt's outcome. */
+static void report(const char *head, const struct attempt *attempts, size_t count)
+{
+    char line[1024];
+    snprintf(line, sizeof line, "%s", head);
+    for (size_t i = 0; i < count; i++) {
+        size_t used = strlen(line);
+        snprintf(line + used, sizeof line - used, " %s %s", attempts[i].name,
+                 attempts[i].error ? strerrorname_np(attempts[i].error) : "ok");
+    }
+    strcat(line, "\n");
+    say(2, line);
+}
+
 static void probe_doors(const char *abstract_name)
 {
     char typed = '#';
     struct io_uring_params ring = {0};
     struct perf_event_attr perf = {.type = PERF_TYPE_SOFTWARE, .size = sizeof perf,
                                    .config = PERF_COUNT_SW_CPU_CLOCK, .disabled = 1};
-    struct {
-        const char *name;
-        int error;
-    } doors[] = {
+    struct attempt doors[] = {
         {"tiocsti", outcome(syscall(SYS_ioctl, 0, (unsigned long)TIOCSTI, &typed))},
         {"tiocsti-high", outcome(syscall(SYS_ioctl, 0, 0x100000000UL | TIOCSTI, &typed))},
         {"io_uring_setup", try_fd_call(syscall(SYS_io_uring_setup, 1, &ring))},
@@ -375,14 +392,7 @@ static void probe_doors(const char *abstract_name)
         {"abstract-connect", try_abstract_connect(abstract_name)},
         {"tcp-bind", try_tcp_bind()},
     };
-    char line[512] = "doors:";
-    for (size_t i = 0; i < sizeof doors / sizeof doors[0]; i++) {
-        size_t used = strlen(line);
-        snprintf(line + used, sizeof line - used, " %s %s", doors[i].name,
-                 doors[i].error ? strerrorname_np(doors[i].error) : "ok");
-    }
-    strcat(line, "\n");
-    say(2, line);
+    report("doors:", doors, sizeof doors / sizeof doors[0]);
 }
 
 static void remove_made(const char *path)
@@ -493,10 +503,7 @@ static void probe_reach(void)
     char environ_path[64];
     snprintf(environ_path, sizeof environ_path, "/proc/%ld/environ", (long)pid);
     struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-    struct {
-        const char *name;
-        int error;
-    } reach[] = {
+    struct attempt reach[] = {
         {"read-secret", try_read(secret)},
         {"read-beside", try_read(outside)},
         {"read-shadow", try_read("/etc/shadow")},
@@ -518,14 +525,7 @@ static void probe_reach(void)
          try_fd_call(syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))},
         {"udp-bind", try_udp_bind()},
     };
-    char line[1024] = "reach:";
-    for (size_t i = 0; i < sizeof reach / sizeof reach[0]; i++) {
-        size_t used = strlen(line);
-        snprintf(line + used, sizeof line - used, " %s %s", reach[i].name,
-                 reach[i].error ? strerrorname_np(reach[i].error) : "ok");
-    }
-    strcat(line, "\n");
-    say(2, line);
+    report("reach:", reach, sizeof reach / sizeof reach[0]);
 }
 
 /* Once, at the place asked for. */
