@@ -31,7 +31,7 @@ bool filters_possible();
 bool child_filter_compile(child_filter *out);
 
 // The server's own rights: no new privileges, not dumpable, nothing
-// writable and no program run (Landlock), and an allow-list filter of
+// readable or writable and no program run (Landlock), and an allow-list filter of
 // what serving and a child's first steps need. False when a step that the
 // kernel offers failed: the server must not serve then.
 bool jail_server();
