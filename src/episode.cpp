@@ -51,8 +51,8 @@ stored_name store_filename(std::string_view name)
     std::string_view ext;
     std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && name.size() - dot <= extension_keep_max)
-        ext = name.substr(dot);
-    return {name.substr(0, utf8_boundary(name, filename_max - ext.size())), ext};
+        ext = std::string_view(name.data() + dot, name.size() - dot);
+    return {std::string_view(name.data(), utf8_boundary(name, filename_max - ext.size())), ext};
 }
 
 // Copies `text` and its NUL to `at`; returns the copy and moves `at` past it.
@@ -99,7 +99,8 @@ episode *episode_list_append(episode_list *list, const char *title,
     }
     // The tags are bounded by the scanner; the copy is bounded anyway.
     std::string_view tags_text(tags);
-    tags_text = tags_text.substr(0, tags_max);
+    if (tags_text.size() > tags_max)
+        tags_text.remove_suffix(tags_text.size() - tags_max);
     stored_name name = store_filename(filename);
 
     std::size_t bytes = sizeof(episode) + url_text.size() + title_text.size() + tags_text.size() +

@@ -34,13 +34,6 @@ bool lock_part_file(int fd, const char *part_path)
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// Errors with which file systems refuse a name: vfat and exFAT say EINVAL,
-// others EILSEQ or ENAMETOOLONG, FUSE ones such as fusefat EPERM.
-bool name_error(int error)
-{
-    return error == EINVAL || error == EILSEQ || error == ENAMETOOLONG || error == EPERM;
-}
-
 // Whether `dir` takes a file of a plain name: if it does, a part file
 // refused there was refused for its name. The plain file goes at once.
 bool takes_plain_names(const char *dir)
@@ -99,8 +92,12 @@ part_outcome part_file_open(part_file *part, const char *part_path, const char *
     // is a link, which would have us empty whatever file it names.
     part->lock_fd = open(part_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (part->lock_fd < 0) {
+        // File systems refuse a name each in their words (vfat and exFAT
+        // EINVAL, others EILSEQ or ENAMETOOLONG, FUSE ones EPERM or EIO),
+        // and a link planted under it says ELOOP: the directory, asked for
+        // a plain name, tells such a name from a directory that takes none.
         int error = errno;
-        bool refused = name_error(error) && takes_plain_names(target_dir);
+        bool refused = takes_plain_names(target_dir);
         errno = error;
         return refused ? part_outcome::refused : part_outcome::unwritable;
     }

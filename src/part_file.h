@@ -35,7 +35,8 @@ struct part_file {
 enum class part_outcome {
     ready,       // open, locked and empty: the transfer may start
     in_progress, // another run holds it
-    refused,     // its name, which the file system or the program refuses; errno says why
+    refused,     // its name, which the file system or the program refuses, or a link
+                 // planted under it; errno says why
     failed,      // it could not be emptied; errno says why
     unwritable,  // the target directory takes no file at all; errno says why
 };

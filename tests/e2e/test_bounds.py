@@ -3,6 +3,7 @@ run's memory, its disk and the names it makes are bounded, whatever the
 server sends or a hijacked parse child answers."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -84,8 +85,8 @@ class Bounds(Case):
             lines.append(srv.url("/f%d.xml" % n))
         target = self.write("not-a-directory", "")
         r, peak = self.peak(HIJACKED, ["-c", self.list_file(*lines), "-o", target])
-        self.assertEqual(r.stderr.decode().count(warning("The title  string is too long : h/a")),
-                         32)
+        said = r.stderr.decode()
+        self.assertEqual(said.count(warning("The title  string is too long : h/a")), 32, said)
         print("\npeak: %.1f MiB" % (peak / MIB))
         self.assertLess(peak, PHASE_ONE_BOUND)
 
@@ -156,9 +157,9 @@ class Bounds(Case):
                          "needs root, unshare, dosfstools, fusefat and /dev/fuse")
     def test_a_name_a_fat_file_system_refuses_costs_its_episode_alone(self):
         # A FAT file system, as on a media card, through FUSE: it refuses
-        # a ':' in a name (EPERM here; the kernel's vfat says EINVAL). The
-        # run asks the directory, which takes a plain name: only that
-        # episode is lost, and the next one lands.
+        # a ':' in a name (EPERM or EIO, by fusefat's version; the kernel's
+        # vfat says EINVAL). The run asks the directory, which takes a plain
+        # name: only that episode is lost, and the next one lands.
         srv = self.server()
         srv.routes["/a:b.mp3"] = Response(b"colon")
         srv.routes["/ok.mp3"] = Response(b"fine")
@@ -177,8 +178,8 @@ class Bounds(Case):
                             image, self.out, WAVELOT, "-c", cfg, "-o", self.out],
                            capture_output=True, env=dict(plain_env(), TZ="UTC"), timeout=120)
         self.assertNotEqual(r.returncode, 99, r.stderr)
-        self.assertEqual(r.stderr.decode(), "wavelot: Can't create file : %s/a:b.mp3.part\n: "
-                         "Operation not permitted\n" % self.out)
+        self.assertRegex(r.stderr.decode(), r"^wavelot: Can't create file : %s/a:b\.mp3\.part\n"
+                         r": (Operation not permitted|Input/output error)\n$" % re.escape(self.out))
         self.assertEqual(r.stdout.decode(), "status 0\nok.mp3\nfine\n")
 
     def test_names_with_control_characters_are_refused(self):

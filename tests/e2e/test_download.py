@@ -212,8 +212,9 @@ class Download(Case):
             # link, what the run says, its status, what is left
             ("ep.mp3.info", "wavelot: Can't create file %s\n: Too many levels of symbolic links\n"
              % target, 0, ["ep.mp3", "ep.mp3.info"]),
+            # The directory takes plain names: the link costs the episode alone.
             ("ep.mp3.part", "wavelot: Can't create file : %s.part\n: Too many levels of symbolic "
-             "links\n" % target, 40, ["ep.mp3.part"]),  # ELOOP
+             "links\n" % target, 0, ["ep.mp3.part"]),
         ]
         for link, said, status, left in cases:
             with self.subTest(link):
