@@ -68,21 +68,27 @@ class Bounds(Case):
 
     @unittest.skipUnless(HIJACKED and SHIM, "needs the hijacked build and the preload shim")
     def test_forged_answers_at_their_limit_stay_within_the_budget(self):
-        # Behind a trickling first feed, 32 feeds of 8 MiB come in one after
-        # another, and each hijacked child answers the largest answer the
-        # run accepts: one item whose title is 16 MiB. Answers behind the
-        # first wait for their turn within the window's budget.
+        # Behind a trickling first feed, 32 feeds of 8 MiB on eight hosts
+        # come in one after another, and each hijacked child answers the
+        # largest answer the run accepts: one item whose title is 16 MiB.
+        # Answers behind the first wait for their turn within the budget.
         srv = self.server()
         srv.routes["/trickle.xml"] = Response(rss([item("slow", enclosure="http://h/s.mp3")]),
                                               chunk=16, delay=0.6)
         lines = [srv.url("/trickle.xml")]
         forged = rss([]).replace("<channel>", "<channel><!-- forge huge -->" + " " * (8 * MIB))
+        hosts = []
+        for n in range(8):
+            hosts.append(Server(host="127.0.0.%d" % (n + 2)))
+            self.addCleanup(hosts[-1].close)
         for n in range(32):
-            def answer(handler, n=n):  # late the first time only: a refetch is prompt
-                first = srv.paths().count(handler.path) == 1
+            host = hosts[n % 8]
+
+            def answer(handler, n=n, host=host):  # late the first time only: a refetch is prompt
+                first = host.paths().count(handler.path) == 1
                 return Response(forged, late=0.25 * n if first else 0)
-            srv.routes["/f%d.xml" % n] = answer
-            lines.append(srv.url("/f%d.xml" % n))
+            host.routes["/f%d.xml" % n] = answer
+            lines.append(host.url("/f%d.xml" % n))
         target = self.write("not-a-directory", "")
         r, peak = self.peak(HIJACKED, ["-c", self.list_file(*lines), "-o", target])
         said = r.stderr.decode()
