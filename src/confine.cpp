@@ -161,10 +161,13 @@ struct ruleset_paths {
     bool made = true;
 };
 
+// A feed's file, never a directory: a rule on one would open its tree.
 void allow_feed(const char *path, void *data)
 {
     auto *paths = static_cast<ruleset_paths *>(data);
-    paths->made = landlock_allow(paths->rules, path, landlock_read_file) && paths->made;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+        paths->made = landlock_allow(paths->rules, path, landlock_read_file) && paths->made;
 }
 
 } // namespace
