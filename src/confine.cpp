@@ -6,6 +6,7 @@
 #include "owners.h"
 #include "parse.h"
 #include "sanitizers.h"
+#include "seccomp_rules.h"
 
 #include <cerrno>
 #include <climits>
@@ -256,13 +257,13 @@ bool filter_other_processes(scmp_filter_ctx ctx)
                              "sched_setparam", "sched_setattr"}) {
         int number = seccomp_syscall_resolve_name(name);
         made = made && (number == __NR_SCMP_ERROR ||
-                        deny_when(ctx, number, SCMP_A0(SCMP_CMP_NE, 0)));
+                        deny_when(ctx, number, compare(0, SCMP_CMP_NE, 0)));
     }
     constexpr unsigned long ioprio_who_process = 1;
-    return made && deny_when(ctx, SCMP_SYS(setpriority), SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS)) &&
-           deny_when(ctx, SCMP_SYS(setpriority), SCMP_A1(SCMP_CMP_NE, 0)) &&
-           deny_when(ctx, SCMP_SYS(ioprio_set), SCMP_A0(SCMP_CMP_NE, ioprio_who_process)) &&
-           deny_when(ctx, SCMP_SYS(ioprio_set), SCMP_A1(SCMP_CMP_NE, 0));
+    return made && deny_when(ctx, SCMP_SYS(setpriority), compare(0, SCMP_CMP_NE, PRIO_PROCESS)) &&
+           deny_when(ctx, SCMP_SYS(setpriority), compare(1, SCMP_CMP_NE, 0)) &&
+           deny_when(ctx, SCMP_SYS(ioprio_set), compare(0, SCMP_CMP_NE, ioprio_who_process)) &&
+           deny_when(ctx, SCMP_SYS(ioprio_set), compare(1, SCMP_CMP_NE, 0));
 }
 
 // Sockets: the internet's alone, answered for the others as by a kernel
@@ -271,11 +272,11 @@ bool filter_other_processes(scmp_filter_ctx ctx)
 // opened before. No port is bound, listened on or accepted from.
 bool filter_sockets(scmp_filter_ctx ctx)
 {
-    bool made = deny_when(ctx, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_LT, AF_INET), EAFNOSUPPORT) &&
-                deny_when(ctx, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, AF_INET6), EAFNOSUPPORT);
+    bool made = deny_when(ctx, SCMP_SYS(socket), compare(0, SCMP_CMP_LT, AF_INET), EAFNOSUPPORT) &&
+                deny_when(ctx, SCMP_SYS(socket), compare(0, SCMP_CMP_GT, AF_INET6), EAFNOSUPPORT);
     for (unsigned long family = AF_INET + 1; family < AF_INET6; family++)
         made = made &&
-               deny_when(ctx, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, family), EAFNOSUPPORT);
+               deny_when(ctx, SCMP_SYS(socket), compare(0, SCMP_CMP_EQ, family), EAFNOSUPPORT);
     for (const char *name : {"bind", "listen", "accept", "accept4"})
         made = made && deny(ctx, name);
     return made;

@@ -3,6 +3,7 @@
 #include "landlock.h"
 #include "owners.h"
 #include "sanitizers.h"
+#include "seccomp_rules.h"
 
 #include <cerrno>
 #include <csignal>
@@ -112,7 +113,7 @@ bool child_filter_compile(child_filter *out)
     static const char *const calls[] = {"brk", "munmap", "mremap", "exit_group", "exit"};
     bool made = allow_all(f.ctx, calls, sizeof calls / sizeof calls[0]) &&
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, answer_fd)) == 0 &&
+                                 compare(0, SCMP_CMP_EQ, answer_fd)) == 0 &&
                 allow_sanitizers(f.ctx);
     made = made && allow_mmap(f.ctx, !sanitized); // the sanitizers' symbolizer maps files
     return made && export_filter(f.ctx, out->code, sizeof out->code / sizeof out->code[0],
@@ -167,10 +168,10 @@ bool jail_server()
     bool made = allow_all(f.ctx, calls, sizeof calls / sizeof calls[0]) &&
                 // its hello to the run, once
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, parse_server_fd)) == 0 &&
+                                 compare(0, SCMP_CMP_EQ, parse_server_fd)) == 0 &&
                 // a child's answer, under both filters
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, answer_fd)) == 0 &&
+                                 compare(0, SCMP_CMP_EQ, answer_fd)) == 0 &&
                 seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                  SCMP_A0(SCMP_CMP_MASKED_EQ, refused, 0)) == 0 &&
                 // memory that holds no code (the sanitizers' symbolizer maps files)

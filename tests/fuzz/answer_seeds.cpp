@@ -2,9 +2,11 @@
 // the feed documents named on the command line, written into a directory.
 // They are our own seed documents: parsing them here is safe.
 //   answer_seeds OUT_DIR FEED...
-#include "parse.h"
+#include "answer.h"
+#include "document.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,15 +28,18 @@ int main(int argc, char **argv)
         }
         std::size_t size = doc.size();
         doc.push_back('\0'); // as a fetched document ends
-        parse_job job;
-        parse_in_process(&job, doc.data(), size); // the same answer a child gives
+        // The same parse and answer as a child's.
+        answer_sink sink;
+        sink.limit = answer_limit(size);
+        bool written = parse_document(doc.data(), size, &sink, false);
         const char *base = std::strrchr(argv[i], '/');
         std::string out = std::string(argv[1]) + "/" + (base ? base + 1 : argv[i]) + ".answer";
         if (std::FILE *f = std::fopen(out.c_str(), "wb")) {
-            if (job.size > 0)
-                std::fwrite(job.answer, 1, job.size, f);
+            if (written && sink.size > 0)
+                std::fwrite(sink.data, 1, sink.size, f);
             std::fclose(f);
         }
+        std::free(sink.data);
     }
     return 0;
 }
