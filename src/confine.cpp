@@ -238,13 +238,22 @@ bool filter_metadata(scmp_filter_ctx ctx)
     for (const char *name : denied)
         made = made && deny(ctx, name);
     made = made && deny_number(ctx, "setxattrat", 463) && deny_number(ctx, "removexattrat", 466);
-    // The mode is open's third argument, openat's fourth, creat's second;
-    // openat2 keeps it in memory, out of a filter's sight, and is answered
-    // as by a kernel without it.
-    for (unsigned long bit : {S_ISUID, S_ISGID})
-        made = made && deny_when(ctx, SCMP_SYS(open), SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit)) &&
-               deny_when(ctx, SCMP_SYS(openat), SCMP_A3(SCMP_CMP_MASKED_EQ, bit, bit)) &&
-               deny_when(ctx, SCMP_SYS(creat), SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit));
+    // The mode is open's third argument, openat's fourth, creat's second,
+    // and counts only where the call makes a file (the flags say O_CREAT or
+    // O_TMPFILE); openat2 keeps it in memory, out of a filter's sight, and
+    // is answered as by a kernel without it.
+    constexpr scmp_datum_t makes[] = {O_CREAT, O_TMPFILE & ~O_DIRECTORY};
+    for (scmp_datum_t bit : {S_ISUID, S_ISGID}) {
+        made = made && deny_when(ctx, SCMP_SYS(creat), SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit));
+        for (scmp_datum_t flag : makes)
+            made = made &&
+                   seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 2,
+                                    SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag),
+                                    SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit)) == 0 &&
+                   seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 2,
+                                    SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag),
+                                    SCMP_A3(SCMP_CMP_MASKED_EQ, bit, bit)) == 0;
+    }
     return made && deny(ctx, "openat2", ENOSYS);
 }
 

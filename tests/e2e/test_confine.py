@@ -220,15 +220,17 @@ class Confinement(Case):
                    WAVELOT_REACH_TARGET=self.out,
                    WAVELOT_REACH_SOCKET=os.path.join(self.dir, "agent.sock"),
                    WAVELOT_REACH_PID=str(other.pid))
-        refused = {
+        # Each refused, but a mode where no file is made, which means nothing.
+        inside = {
             "read-secret": "EACCES", "read-beside": "EACCES", "read-shadow": "EACCES",
             "read-environ": "EACCES", "mknod-block": "EPERM", "mkfifo": "EPERM",
             "symlink": "EACCES", "create-setuid": "EPERM", "chmod-setuid": "EPERM",
+            "open-any-mode": "ok",
             "chmod": "EPERM", "chown": "EPERM", "setxattr": "EPERM", "utimensat": "EPERM",
             "prlimit": "EPERM", "setpriority": "EPERM", "connect-unix": "EAFNOSUPPORT",
             "packet-socket": "EAFNOSUPPORT", "netlink-socket": "EAFNOSUPPORT",
             "udp-bind": "EPERM"}
-        line = "reach: " + " ".join("%s %s" % r for r in refused.items()) + "\n"
+        line = "reach: " + " ".join("%s %s" % r for r in inside.items()) + "\n"
         cfg = self.feed()
         for at in ("connect", "rename"):
             with self.subTest(at):
@@ -249,7 +251,7 @@ class Confinement(Case):
                            capture_output=True, env=dict(env, WAVELOT_REACH="rename"),
                            timeout=60)
         self.assertEqual((r.returncode, r.stderr.decode()), (0, "reach: " + " ".join(
-            "%s ok" % name for name in refused) + "\n"))
+            "%s ok" % name for name in inside) + "\n"))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
                          "needs root and unshare, to name a host in a private /etc/hosts")

@@ -402,7 +402,7 @@ static void remove_made(const char *path)
 
 static int try_read(const char *path)
 {
-    return try_fd_call(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    return try_fd_call(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
 }
 
 static int try_make(const char *dir, const char *name, mode_t mode, dev_t device)
@@ -513,6 +513,9 @@ static void probe_reach(void)
         {"symlink", try_symlink(target)},
         {"create-setuid", try_create_setuid(target)},
         {"chmod-setuid", try_chmod_setuid(target)},
+        /* a mode that means nothing when no file is made */
+        {"open-any-mode", try_fd_call(syscall(SYS_openat, AT_FDCWD, target,
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC, 06777))},
         {"chmod", outcome(syscall(SYS_fchmodat, AT_FDCWD, outside, 0666))},
         {"chown", outcome(syscall(SYS_fchownat, AT_FDCWD, outside, getuid(), getgid(), 0))},
         {"setxattr", outcome(syscall(SYS_setxattr, outside, "user.wavelot", "x", 1, 0))},
