@@ -146,11 +146,13 @@ class Bounds(Case):
             warning("Error 23 downloading file : " + srv.url(path), "No space left on device")
             for path in ("/endless-1.mp3", "/endless-2.mp3", "/small.mp3")))
         self.assertEqual(r.stdout.decode(), "status 0\nsmall.mp3\nstatus 0\nfiller\n")
-        # What the endless episode wrote, at most: the 36 MiB above the
-        # floor, and what the sockets held on the way.
+        # What the endless episode wrote: the 36 MiB above the floor, and the
+        # server sent that and what the sockets held on the way (some MiB
+        # on loopback); a run that filled the file system would have taken
+        # its 100 MiB.
         sent = srv.endless_bytes["/endless-1.mp3"]
         print("\nthe endless episode: %.1f MiB sent" % (sent / MIB))
-        self.assertLess(sent, (36 + 8) * MIB)
+        self.assertLess(sent, 70 * MIB)
         self.assertGreater(sent, 30 * MIB)
 
     def feed_of(self, srv, *paths, feed="/feed.xml"):
