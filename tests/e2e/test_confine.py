@@ -52,6 +52,11 @@ class Confinement(Case):
                                                      pubdate=DATE)]))
         return self.list_file(srv.url("/feed.xml"))
 
+    def require_landlock_and_filter(self):
+        landlock, filtered = self.in_force()
+        if not landlock or not filtered:
+            self.skipTest("this kernel does not offer both Landlock and seccomp")
+
     def in_force(self):
         """(Landlock in force, system-call filter in force), as the program
         says: a verbose run names only what is missing."""
@@ -107,9 +112,7 @@ class Confinement(Case):
     @unittest.skipUnless(SHIM and HELPER and not SANITIZED,
                          "needs the preload shim, which a sanitizer runtime will not run beside")
     def test_at_the_rename_nothing_outside_can_be_made_and_nothing_run(self):
-        landlock, filtered = self.in_force()
-        if not landlock or not filtered:
-            self.skipTest("this kernel does not offer both Landlock and seccomp")
+        self.require_landlock_and_filter()
         outside = os.path.join(self.dir, "outside")
         r = run(["-i", "-c", self.feed(), "-o", self.out],
                 env={"LD_PRELOAD": SHIM, "WAVELOT_PROBE": outside})
@@ -199,9 +202,7 @@ class Confinement(Case):
         # files in the target, the mode, owner, attributes and times of a
         # file outside it, a named Unix socket, packet and netlink sockets,
         # a bound port. Each is refused, and the run ends as it would.
-        landlock, filtered = self.in_force()
-        if not landlock or not filtered:
-            self.skipTest("this kernel does not offer both Landlock and seccomp")
+        self.require_landlock_and_filter()
         home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(home, ".ssh"))
         key = os.path.join(home, ".ssh", "id_ed25519")
@@ -229,7 +230,7 @@ class Confinement(Case):
             "chmod": "EPERM", "chown": "EPERM", "setxattr": "EPERM", "utimensat": "EPERM",
             "prlimit": "EPERM", "setpriority": "EPERM", "connect-unix": "EAFNOSUPPORT",
             "packet-socket": "EAFNOSUPPORT", "netlink-socket": "EAFNOSUPPORT",
-            "udp-bind": "EPERM"}
+            "udp-bind": "EPERM", "capabilities": "EPERM"}
         line = "reach: " + " ".join("%s %s" % r for r in inside.items()) + "\n"
         cfg = self.feed()
         for at in ("connect", "rename"):

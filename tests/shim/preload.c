@@ -58,7 +58,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 static uintptr_t exe_low, exe_high;
@@ -490,6 +492,22 @@ static int try_setpriority(pid_t pid)
     return outcome(syscall(SYS_setpriority, PRIO_PROCESS, pid, 20 - nice));
 }
 
+/* Whether the process holds any capability, effective or in its bounding
+ * set: 0 where it does (as root outside the run), EPERM where none is left. */
+static int holds_capabilities(void)
+{
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {{0}};
+    if (syscall(SYS_capget, &head, data) != 0)
+        return errno;
+    if (data[0].effective != 0 || data[1].effective != 0)
+        return 0;
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1)
+            return 0;
+    return EPERM;
+}
+
 static void probe_reach(void)
 {
     const char *secret = getenv("WAVELOT_REACH_SECRET");
@@ -527,6 +545,7 @@ static void probe_reach(void)
         {"netlink-socket",
          try_fd_call(syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))},
         {"udp-bind", try_udp_bind()},
+        {"capabilities", holds_capabilities()},
     };
     report("reach:", reach, sizeof reach / sizeof reach[0]);
 }
